@@ -1,0 +1,64 @@
+#include <array>
+#include <string_view>
+
+#include "commands/commands.h"
+#include "support/terminal.h"
+
+namespace zentavo::commands {
+namespace {
+
+constexpr std::string_view kModeLine =
+    "  [--mode | -m] MODE         Simulation mode (functional or cycle-accurate)";
+
+void heading(std::string_view title) {
+  std::string text = "\n";
+  text += title;
+  term::outLine(term::cyan(text));
+}
+
+void printHeader() {
+  term::outLine(term::cyan("Zentavo CLI"));
+  term::outLine("A command-line tool that allows you to run CUDA code on simulated GPUs.");
+  term::out("\n");
+}
+
+void printHelp() {
+  heading("COMMANDS");
+  term::outLine("  run FILE... | DIR...       Execute CUDA code on simulated GPU");
+  term::outLine("  cuda-version               Show CUDA version for specified mode");
+  term::outLine("  list-gpus                  Show available GPU options");
+  term::outLine("  upgrade                    Upgrade the CLI to the latest version");
+  heading("UTILITY COMMANDS");
+  term::outLine("  --version                  Show CLI version");
+  term::outLine("  --help                     Show this help message");
+  heading("RUN OPTIONS");
+  term::outLine(kModeLine);
+  term::outLine("  [--gpu | -g] GPU           GPU option");
+  heading("CUDA VERSION OPTIONS");
+  term::outLine(kModeLine);
+  heading("EXAMPLES");
+  static constexpr std::array<std::string_view, 11> kExamples = {
+      "  zentavo run kernel.cu                                             # Run single file in functional mode (default)",
+      "  zentavo run main.cu helper.cu helper.h                            # Run multiple files",
+      "  zentavo run src/                                                  # Run all files in directory recursively",
+      "  zentavo run *.cu                                                  # Run all .cu files",
+      "  zentavo run kernel.cu --mode functional                           # Run in functional mode",
+      "  zentavo run kernel.cu --mode cycle-accurate --gpu \"GV100\"         # Run in cycle-accurate mode",
+      "  zentavo cuda-version --mode functional                            # Show CUDA version for functional mode",
+      "  zentavo cuda-version --mode cycle-accurate                        # Show CUDA version for cycle-accurate mode",
+      "  zentavo list-gpus                                                 # Show available GPU options",
+      "  zentavo --version                                                 # Show CLI version",
+      "  zentavo upgrade                                                   # Upgrade CLI to latest version",
+  };
+  for (std::string_view line : kExamples) term::outLine(line);
+  term::out("\n");
+}
+
+}  // namespace
+
+void HelpCommand() {
+  printHeader();
+  printHelp();
+}
+
+}  // namespace zentavo::commands

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/header_set.h"
+#include "support/error.h"
+
+namespace zentavo::net {
+
+class WebSocketConnection;
+
+struct HttpResponse {
+  std::string body;
+  int status = 0;
+};
+
+// The one handle on the service's JSON-over-HTTP interface. Making one touches no network and
+// loads no network library; the first request does.
+class HTTPClient {
+ public:
+  // NewHTTPClient: BaseURL as given (no trailing slash), no headers.
+  explicit HTTPClient(std::string baseURL) : BaseURL(std::move(baseURL)) {}
+
+  std::string BaseURL;
+  // Sent with every request; the owner fills it.
+  HeaderSet Headers;
+
+  // GET BaseURL + endpoint (plain concatenation). Every status comes back as an answer; an
+  // error is one of "failed to create request: ...", "request failed: ...",
+  // "failed to read response: ...".
+  Result<HttpResponse> Get(std::string_view endpoint) const;
+
+  // Opens the WebSocket at wsURL with Headers merged with extraHeaders (extra ones win).
+  Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsURL,
+                                                             const HeaderSet& extraHeaders) const;
+};
+
+}  // namespace zentavo::net

@@ -1,0 +1,70 @@
+#include "support/terminal.h"
+
+#include <atomic>
+#include <vector>
+
+#include "support/terminal_platform.h"
+
+namespace zentavo::term {
+namespace {
+
+std::atomic<bool> gColour{false};
+
+std::string span(std::string_view code, std::string_view text) {
+  if (!colourEnabled()) return std::string(text);
+  std::string s;
+  s.reserve(text.size() + 9);
+  s.append("\x1b[").append(code).append("m").append(text).append("\x1b[0m");
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
+bool colourEnabled() { return gColour.load(std::memory_order_relaxed); }
+void setColourEnabled(bool on) { gColour.store(on, std::memory_order_relaxed); }
+
+bool decideColour(const char* noColor, const char* term, bool stdoutIsConsole) {
+  if (noColor != nullptr && *noColor != '\0') return false;
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  return stdoutIsConsole;
+}
+
+bool isCygwinPtyPipeName(std::string_view name) {
+  auto token = split(name, '-');
+  if (token.size() < 5) return false;
+  if (token[0] != "\\msys" && token[0] != "\\cygwin" && token[0] != "\\Device\\NamedPipe\\msys" &&
+      token[0] != "\\Device\\NamedPipe\\cygwin") {
+    return false;
+  }
+  if (token[1].empty()) return false;
+  if (!token[2].starts_with("pty")) return false;
+  if (token[3] != "from" && token[3] != "to") return false;
+  return token[4] == "master";
+}
+
+std::string cyan(std::string_view text) { return span("36", text); }
+std::string red(std::string_view text) { return span("31", text); }
+std::string green(std::string_view text) { return span("32", text); }
+
+void initialize() { setColourEnabled(platform::initializeStreams()); }
+
+void out(std::string_view text) { platform::writeStream(1, text, {}); }
+void err(std::string_view text) { platform::writeStream(2, text, {}); }
+void outLine(std::string_view text) { platform::writeStream(1, text, "\n"); }
+void errLine(std::string_view text) { platform::writeStream(2, text, "\n"); }
+
+}  // namespace zentavo::term

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The process's standard streams. Every write goes out at once (no buffering), a failed write
+// is ignored, and colour is decided once by initialize().
+namespace zentavo::term {
+
+// Decides colour from NO_COLOR, TERM and whether stdout is a console; prepares a Windows
+// console for escape sequences; stops SIGPIPE from ending the process. Call once, first.
+void initialize();
+
+bool colourEnabled();
+// For tests: force the decision.
+void setColourEnabled(bool on);
+
+// The colour rule itself, free of the environment: off when NO_COLOR is non-empty, TERM is
+// exactly "dumb", or stdout is not a console (nullptr means unset).
+bool decideColour(const char* noColor, const char* term, bool stdoutIsConsole);
+
+// Cygwin and MSYS terminals reach a Windows program as a named pipe; this tells them apart
+// from other pipes by the pipe's name (e.g. "\msys-1888ae32e00d56aa-pty0-to-master").
+bool isCygwinPtyPipeName(std::string_view name);
+
+// text wrapped in the colour's start and reset sequences, or text alone when colour is off.
+// The text is copied as is, never read as a format.
+std::string cyan(std::string_view text);
+std::string red(std::string_view text);
+std::string green(std::string_view text);
+
+// Write all of text to stdout / stderr now. Failures are ignored.
+void out(std::string_view text);
+void err(std::string_view text);
+// text followed by a line feed, in one write.
+void outLine(std::string_view text);
+void errLine(std::string_view text);
+
+}  // namespace zentavo::term

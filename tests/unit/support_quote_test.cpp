@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "support/quote.h"
+
+namespace zentavo {
+namespace {
+
+TEST(Quote, Strings) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "\"\""},
+      {"Functional", "\"Functional\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\n\r\a\b\f\v", "\"\\t\\n\\r\\a\\b\\f\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {std::string("\0", 1), "\"\\x00\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xe9", "\"\\xe9\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"'", "\"'\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+TEST(Quote, Runes) {
+  EXPECT_EQ(quoteRune('x'), "'x'");
+  EXPECT_EQ(quoteRune('\''), "'\\''");
+  EXPECT_EQ(quoteRune('"'), "'\"'");
+  EXPECT_EQ(quoteRune('\t'), "'\\t'");
+  EXPECT_EQ(quoteRune(0xE9), "'\xc3\xa9'");
+  EXPECT_EQ(quoteRune(0x01), "'\\x01'");
+}
+
+}  // namespace
+}  // namespace zentavo
