@@ -1,0 +1,112 @@
+"""The entry point: command words, help screen bytes, version, colour and exit status."""
+import os
+import pty
+import select
+import subprocess
+
+import pytest
+
+from conftest import ZENTAVO_BIN, run_zentavo
+
+ESC = b"\x1b"
+
+
+def help_screen():
+    return run_zentavo("help").stdout
+
+
+def run_on_pty(*args, extra_env=None, timeout=10):
+    """Runs the CLI with stdout on a pseudo-terminal; returns (stdout bytes, stderr bytes, rc)."""
+    master, slave = pty.openpty()
+    env = {"PATH": "/usr/bin:/bin", "TERM": "xterm"}
+    env.update(extra_env or {})
+    proc = subprocess.Popen([ZENTAVO_BIN, *args], stdout=slave, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, env=env)
+    os.close(slave)
+    out = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], timeout)
+        if not ready:
+            proc.kill()
+            pytest.fail("no output from the CLI on the pseudo-terminal")
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    err = proc.stderr.read()
+    proc.stderr.close()
+    rc = proc.wait(timeout=timeout)
+    # The terminal driver turns each line feed into CR LF on the way out.
+    return out.replace(b"\r\n", b"\n"), err, rc
+
+
+def test_help_screen_bytes_without_colour():
+    out = help_screen()
+    assert len(out) == 1797
+    assert out.count(b"\n") == 34
+    assert ESC not in out
+    assert out.startswith(b"Zentavo CLI\nA command-line tool")
+    assert out.endswith(b"# Upgrade CLI to latest version\n\n")
+    lines = out.split(b"\n")
+    assert not any(line.endswith(b" ") for line in lines)
+    entries = [l for l in lines if l.startswith(b"  ") and not l.startswith(b"  zentavo")]
+    assert entries and all(l[29:30] != b" " and l[28:29] == b" " for l in entries)
+    examples = [l for l in lines if l.startswith(b"  zentavo")]
+    assert len(examples) == 11 and all(l[68:69] == b"#" for l in examples)
+    mode_lines = [l for l in lines if l.startswith(b"  [--mode | -m] MODE")]
+    assert len(mode_lines) == 2 and mode_lines[0] == mode_lines[1]
+
+
+@pytest.mark.parametrize("args", [(), ("help",), ("--help",), ("-h",), ("help", "run")])
+def test_help_words_print_the_screen(args):
+    r = run_zentavo(*args)
+    assert (r.stdout, r.stderr, r.returncode) == (help_screen(), b"", 0)
+
+
+@pytest.mark.parametrize("args", [("version",), ("--version",), ("-v",), ("version", "x", "--y")])
+def test_version_words(args):
+    r = run_zentavo(*args)
+    assert (r.stdout, r.stderr, r.returncode) == (b"1.2.0\n", b"", 0)
+
+
+@pytest.mark.parametrize("word", ["RUN", "Help", "--Version", "-V", "--run", "", "versions", " run"])
+def test_unknown_words(word):
+    r = run_zentavo(word, "x")
+    assert r.stderr == b"unknown command: " + word.encode() + b"\n"
+    assert r.stdout == help_screen()
+    assert r.returncode == 2
+
+
+def test_colour_on_a_terminal():
+    out, err, rc = run_on_pty("help")
+    assert (err, rc) == (b"", 0)
+    assert len(out) == 1851
+    assert out.startswith(b"\x1b[36mZentavo CLI\x1b[0m\n")
+    assert b"\x1b[36m\nCOMMANDS\x1b[0m\n" in out
+    assert out.count(b"\x1b[36m") == 6 and out.count(b"\x1b[0m") == 6
+    assert out.replace(b"\x1b[36m", b"").replace(b"\x1b[0m", b"") == help_screen()
+
+
+@pytest.mark.parametrize("env", [{"NO_COLOR": "1"}, {"TERM": "dumb"}])
+def test_colour_turned_off_on_a_terminal(env):
+    out, _, rc = run_on_pty("help", extra_env=env)
+    assert rc == 0
+    assert out == help_screen()
+
+
+def test_empty_no_color_keeps_colour():
+    out, _, _ = run_on_pty("help", extra_env={"NO_COLOR": ""})
+    assert len(out) == 1851
+
+
+def test_closed_stdout_is_not_fatal():
+    # A reader that goes away must not kill the client with SIGPIPE.
+    proc = subprocess.Popen([ZENTAVO_BIN, "help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    proc.stdout.close()
+    assert proc.wait(timeout=10) == 0
+    assert proc.stderr.read() == b""
