@@ -1,0 +1,94 @@
+#include "protocol/uuid.h"
+
+#include <cstdint>
+
+#include "protocol/uuid_random.h"
+#include "support/quote.h"
+
+namespace zentavo::protocol {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hexByte(char hi, char lo, uint8_t& out) {
+  int h = hexValue(hi), l = hexValue(lo);
+  if (h < 0 || l < 0) return false;
+  out = static_cast<uint8_t>(h << 4 | l);
+  return true;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Uuid> parseUuid(std::string_view s) {
+  Uuid id;
+  switch (s.size()) {
+    case 36:
+      break;
+    case 36 + 9:
+      // No letter of the prefix has a non-ASCII case partner, so ASCII folding is exact.
+      if (!asciiEqualFold(s.substr(0, 9), "urn:uuid:")) {
+        return Error("invalid urn prefix: " + quote(s.substr(0, 9)));
+      }
+      s.remove_prefix(9);
+      break;
+    case 36 + 2:
+      // The enclosing characters are braces in practice but are not examined.
+      s = s.substr(1, 36);
+      break;
+    case 32:
+      for (size_t i = 0; i < 16; ++i) {
+        if (!hexByte(s[i * 2], s[i * 2 + 1], id.bytes[i])) return Error("invalid UUID format");
+      }
+      return id;
+    default:
+      return Error("invalid UUID length: " + std::to_string(s.size()));
+  }
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
+    return Error("invalid UUID format");
+  }
+  static constexpr int kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (size_t i = 0; i < 16; ++i) {
+    if (!hexByte(s[kOffsets[i]], s[kOffsets[i] + 1], id.bytes[i])) {
+      return Error("invalid UUID format");
+    }
+  }
+  return id;
+}
+
+std::string toString(const Uuid& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t pos = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++pos;
+    out[pos++] = kHex[id.bytes[i] >> 4];
+    out[pos++] = kHex[id.bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+Result<Uuid> newRandomUuid() {
+  Uuid id;
+  if (Status st = fillRandom(id.bytes.data(), id.bytes.size()); !st) return st.error();
+  id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40);  // version 4
+  id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return id;
+}
+
+}  // namespace zentavo::protocol
