@@ -1,12 +1,161 @@
+#include <array>
+
+#include "build_info.h"
 #include "commands/commands.h"
-#include "net/http_client.h"
+#include "commands/upgrade_steps.h"
+#include "net/http_fetch.h"
+#include "support/platform.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
 
-int UpgradeCommand(std::string_view) {
-  term::errLine("upgrade: not implemented yet");
-  return kExitFailure;
+namespace {
+
+// UTF-8 forms of the Unicode white-space characters; a byte string that matches one of these
+// at an end of a text decodes to that character, so matching is enough.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    " ",            "\t",           "\n",           "\v",           "\f",
+    "\r",           "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+size_t leadingSpace(std::string_view s) {
+  for (std::string_view w : kWhiteSpace) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  for (std::string_view w : kWhiteSpace) {
+    if (s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view dropOneV(std::string_view s) {
+  if (s.starts_with('v')) s.remove_prefix(1);
+  return s;
+}
+
+// One GET with no header of ours; the release host is not the service.
+net::FetchOutcome get(std::string_view url) { return net::httpGet(url, net::HeaderSet{}); }
+
+// A status that came before the body failed still decides, as the body would not be read.
+std::optional<int> answeredStatus(const net::FetchOutcome& outcome) {
+  if (outcome.failure == net::FetchFailure::None) return outcome.response.status;
+  if (outcome.failure == net::FetchFailure::ReadBody && outcome.response.status > 0 &&
+      outcome.response.status != 200) {
+    return outcome.response.status;
+  }
+  return std::nullopt;
+}
+
+Status installUpdate(std::string_view data, std::string_view assetUrl) {
+#if !defined(_WIN32)
+  // Only a download that matches the release's published checksum may replace us.
+  Result<std::string> checksum = downloadFile(std::string(assetUrl) + ".sha256");
+  if (!checksum) return Error::wrap("fetching checksum", checksum.error());
+  if (Status verified = verifyChecksum(data, *checksum); !verified) return verified;
+#else
+  (void)assetUrl;
+#endif
+  return replaceCurrentExecutable(data);
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool versionsEqual(std::string_view a, std::string_view b) {
+  return dropOneV(trimSpace(a)) == dropOneV(trimSpace(b));
+}
+
+std::string assetName(std::string_view os, std::string_view arch, std::string_view suffix) {
+  std::string name = "zentavo-";
+  name.append(os).append("-").append(arch).append(suffix);
+  return name;
+}
+
+std::string assetName() { return assetName(platform::kOS, platform::kArch, platform::kExeSuffix); }
+
+std::string versionAddress(std::string_view releaseHost) {
+  return "https://" + std::string(releaseHost) + "/latest";
+}
+
+std::string assetAddress(std::string_view releaseHost, std::string_view latest) {
+  return "https://" + std::string(releaseHost) + "/dist/" + std::string(latest) + "/" + assetName();
+}
+
+Result<std::string> fetchLatestVersion() {
+  net::FetchOutcome outcome = get(versionAddress(build::releaseHost()));
+  if (std::optional<int> status = answeredStatus(outcome); status && *status != 200) {
+    return Error("unexpected status code " + std::to_string(*status));
+  }
+  if (outcome.failure != net::FetchFailure::None) return *outcome.error;
+  return std::string(trimSpace(outcome.response.body));
+}
+
+Result<std::string> downloadFile(std::string_view url) {
+  net::FetchOutcome outcome = get(url);
+  if (std::optional<int> status = answeredStatus(outcome); status && *status != 200) {
+    return Error("download failed with status code " + std::to_string(*status));
+  }
+  if (outcome.failure != net::FetchFailure::None) return *outcome.error;
+  return std::move(outcome.response.body);
+}
+
+Result<std::string> parseChecksum(std::string_view body) {
+  std::string_view rest = trimSpace(body);
+  size_t end = 0;
+  while (end < rest.size() && leadingSpace(rest.substr(end)) == 0) ++end;
+  std::string_view word = rest.substr(0, end);
+  bool hex = word.size() == 64;
+  for (char c : word) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (!hex) return Error("malformed checksum file: the first word is not a lower-case hex SHA-256");
+  return std::string(word);
+}
+
+Status verifyChecksum(std::string_view data, std::string_view checksumFile) {
+  Result<std::string> want = parseChecksum(checksumFile);
+  if (!want) return want.error();
+  std::string got = sha256Hex(data);
+  if (got != *want) {
+    return Error("checksum mismatch: the release states " + *want + ", the download has " + got);
+  }
+  return {};
+}
+
+int UpgradeCommand(std::string_view version) {
+  Result<std::string> latest = fetchLatestVersion();
+  if (!latest) {
+    term::errLine("Error checking latest version: " + latest.error().message());
+    return kExitFailure;
+  }
+  if (versionsEqual(*latest, version)) {
+    term::outLine("Already up-to-date");
+    return kExitOk;
+  }
+  term::outLine("Upgrading zentavo from " + std::string(version) + " to " + *latest + "...");
+
+  std::string url = assetAddress(build::releaseHost(), *latest);
+  Result<std::string> binary = downloadFile(url);
+  if (!binary) {
+    term::errLine("Failed to download binary: " + binary.error().message());
+    return kExitFailure;
+  }
+  if (Status installed = installUpdate(*binary, url); !installed) {
+    term::errLine("Failed to install update: " + installed.error().message());
+    return kExitFailure;
+  }
+  term::outLine(term::green("Successfully upgraded to " + *latest));
+  return kExitOk;
 }
 
 }  // namespace zentavo::commands
