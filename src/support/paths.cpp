@@ -1,0 +1,150 @@
+#include "support/paths.h"
+
+#include <algorithm>
+
+#include "support/paths_platform.h"
+
+namespace zentavo {
+namespace {
+
+bool isSeparator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+
+std::string cleanPath(std::string_view original, bool windows) {
+  const char sep = windows ? '\\' : '/';
+  auto isSep = [windows](char c) { return isSeparator(c, windows); };
+  auto fromSlash = [windows](std::string s) {
+    if (windows) std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+  };
+
+  size_t volumeLength = windows ? windowsVolumeNameLength(original) : 0;
+  std::string_view path = original.substr(volumeLength);
+  if (path.empty()) {
+    // A share name alone stays as it is; "C:" becomes "C:.".
+    if (volumeLength > 1 && isSep(original[0]) && isSep(original[1])) {
+      return fromSlash(std::string(original));
+    }
+    return std::string(original) + ".";
+  }
+
+  const bool rooted = isSep(path[0]);
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  // r reads path; dotdot is where out may no longer be backed up over by "..".
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out += sep;
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (isSep(path[r])) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1]))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && !isSep(out[w])) --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += sep;
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += sep;
+      for (; r < n && !isSep(path[r]); ++r) out += path[r];
+    }
+  }
+  if (out.empty()) out.push_back('.');
+  return fromSlash(std::string(original.substr(0, volumeLength)) + out);
+}
+
+std::string baseOf(std::string_view path, bool windows) {
+  if (path.empty()) return ".";
+  while (!path.empty() && isSeparator(path.back(), windows)) path.remove_suffix(1);
+  if (windows) path.remove_prefix(windowsVolumeNameLength(path));
+  size_t i = path.size();
+  while (i > 0 && !isSeparator(path[i - 1], windows)) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return windows ? "\\" : "/";
+  return std::string(path);
+}
+
+// Appends every non-directory entry below dir, depth first in byte order of names.
+Status walkDirectory(const std::string& dir, std::vector<std::string>& out) {
+  auto names = paths_platform::readDirectoryNames(dir);
+  if (!names.ok()) return names.error();
+  // std::string compares as unsigned bytes, so "A" < "a" < "b".
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    std::string child = joinPath(dir, name);
+    auto isDir = paths_platform::lstatIsDirectory(child);
+    if (!isDir.ok()) return isDir.error();
+    if (*isDir) {
+      if (Status s = walkDirectory(child, out); !s.ok()) return s;
+    } else {
+      out.push_back(std::move(child));
+    }
+  }
+  return {};
+}
+
+// The walk looks at root itself without following links: a link to a directory named on the
+// command line is appended as one entry.
+Status walk(const std::string& root, std::vector<std::string>& out) {
+  auto isDir = paths_platform::lstatIsDirectory(root);
+  if (!isDir.ok()) return isDir.error();
+  if (!*isDir) {
+    out.push_back(root);
+    return {};
+  }
+  return walkDirectory(root, out);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> expandPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> files;
+  for (const std::string& path : paths) {
+    // Why the status failed is dropped on purpose: an inaccessible path reads as a missing one.
+    auto isDir = paths_platform::statIsDirectory(path);
+    if (!isDir.ok()) return Error("path not found: " + path);
+    if (!*isDir) {
+      files.push_back(path);
+      continue;
+    }
+    if (Status s = walk(path, files); !s.ok()) {
+      return Error::wrap("failed to read directory " + path, s.error());
+    }
+  }
+  return files;
+}
+
+std::string baseNamePosix(std::string_view path) { return baseOf(path, false); }
+std::string baseNameWindows(std::string_view path) { return baseOf(path, true); }
+std::string cleanPathPosix(std::string_view path) { return cleanPath(path, false); }
+std::string cleanPathWindows(std::string_view path) { return cleanPath(path, true); }
+
+size_t windowsVolumeNameLength(std::string_view path) {
+  auto isSep = [](char c) { return isSeparator(c, true); };
+  const size_t n = path.size();
+  if (n < 2) return 0;
+  char c = path[0];
+  if (path[1] == ':' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 2;
+  // A share: two separators, a host, one separator, a share name up to the next separator.
+  if (n >= 5 && isSep(path[0]) && isSep(path[1]) && !isSep(path[2]) && path[2] != '.') {
+    for (size_t i = 3; i < n - 1; ++i) {
+      if (!isSep(path[i])) continue;
+      ++i;
+      if (isSep(path[i]) || path[i] == '.') return 0;
+      while (i < n && !isSep(path[i])) ++i;
+      return i;
+    }
+  }
+  return 0;
+}
+
+}  // namespace zentavo

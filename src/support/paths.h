@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+// Turning named files and directories into the list of files a run sends, and reading them.
+namespace zentavo {
+
+// For each argument in order: "path not found: <arg>" when its status (following links) cannot
+// be had; a directory is walked depth first in byte order of entry names without following
+// links, appending every entry that is not a directory ("failed to read directory <arg>: <cause>"
+// on the first failure); anything else is appended exactly as typed. Nothing is filtered or
+// de-duplicated.
+Result<std::vector<std::string>> expandPaths(const std::vector<std::string>& paths);
+
+// The whole file, bytes unchanged, read once into one buffer. Errors read
+// "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> readFile(const std::string& path);
+
+// The last element of path by this platform's rules.
+std::string baseName(std::string_view path);
+
+// The last element of path: trailing separators stripped, "." for "", the separator alone for a
+// path of separators only. POSIX: only "/" separates. Windows: "/" and "\" separate and a
+// leading volume name ("C:", "\\host\share") is not an element.
+std::string baseNamePosix(std::string_view path);
+std::string baseNameWindows(std::string_view path);
+
+// The shortest lexically equal path: repeated separators merged, "." elements removed, ".."
+// resolved against the element before it (and dropped at the root). "" becomes ".". The
+// Windows form keeps the volume name and writes "\" as separator.
+std::string cleanPathPosix(std::string_view path);
+std::string cleanPathWindows(std::string_view path);
+
+// dir and name joined by this platform's separator, then cleaned.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Length of the leading volume name of a Windows path: 2 for "C:", the length of "\\host\share"
+// for a share, else 0.
+size_t windowsVolumeNameLength(std::string_view path);
+
+}  // namespace zentavo

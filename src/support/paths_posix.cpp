@@ -1,0 +1,115 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "support/paths.h"
+#include "support/paths_platform.h"
+
+namespace zentavo {
+namespace {
+
+Error osError(std::string_view operation, const std::string& path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  // "Permission denied" reads better after a colon as "permission denied".
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return Error(std::string(operation) + " " + path + ": " + reason);
+}
+
+// Closes a file descriptor on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+namespace paths_platform {
+
+Result<bool> statIsDirectory(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+  return S_ISDIR(st.st_mode);
+}
+
+Result<bool> lstatIsDirectory(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+  return S_ISDIR(st.st_mode);
+}
+
+Result<std::vector<std::string>> readDirectoryNames(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return osError("open", path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return osError("readdirent", path, err);
+      return names;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+}  // namespace paths_platform
+
+Result<std::string> readFile(const std::string& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return osError("open", path, errno);
+
+  // Size the buffer once from the file's size, so the bytes are held exactly once; a file
+  // that grows or shrinks while read is still read to its end.
+  struct stat st {};
+  size_t expected = 0;
+  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    expected = static_cast<size_t>(st.st_size);
+  }
+  std::string content;
+  content.resize(std::max<size_t>(expected, 1));
+  size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      if (used == expected) {
+        // Probe for more with a small buffer before growing the large one.
+        char probe[4096];
+        ssize_t got = ::read(file.fd, probe, sizeof probe);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return osError("read", path, errno);
+        if (got == 0) break;
+        content.append(probe, static_cast<size_t>(got));
+        used += static_cast<size_t>(got);
+        continue;
+      }
+      content.resize(content.size() * 2);
+    }
+    ssize_t got = ::read(file.fd, content.data() + used, content.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return osError("read", path, errno);
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+  }
+  content.resize(used);
+  return content;
+}
+
+std::string baseName(std::string_view path) { return baseNamePosix(path); }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return cleanPathPosix(joined);
+}
+
+}  // namespace zentavo
