@@ -1,9 +1,371 @@
 #include "protocol/json_reader.h"
 
-namespace zentavo::protocol {
+// The one translation unit that compiles Boost.JSON (header-only build of the library).
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>
 
-Status readResponse(std::string_view, Response&) { return Error("not implemented"); }
-Result<AcceleratorListResponse> readAcceleratorList(std::string_view) { return Error("not implemented"); }
-Result<GetLanguageVersionResponse> readLanguageVersion(std::string_view) { return Error("not implemented"); }
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "protocol/utf8.h"
+#include "protocol/uuid.h"
+
+namespace zentavo::protocol {
+namespace {
+
+namespace json = boost::json;
+
+enum class FieldId { None, SubmissionId, Status, Type, Output, Accelerators, Version };
+
+struct FieldName {
+  std::string_view key;
+  FieldId id;
+};
+
+constexpr FieldName kResponseFields[] = {{"submissionId", FieldId::SubmissionId},
+                                         {"status", FieldId::Status},
+                                         {"type", FieldId::Type},
+                                         {"output", FieldId::Output}};
+constexpr FieldName kAcceleratorFields[] = {{"accelerators", FieldId::Accelerators}};
+constexpr FieldName kVersionFields[] = {{"version", FieldId::Version}};
+
+// Case-insensitive key comparison with simple Unicode case folding: besides ASCII, the long
+// s (U+017F) folds to 's' and the Kelvin sign (U+212A) to 'k'. No other character folds
+// onto an ASCII letter. name is ASCII.
+bool keyEqualFold(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char want : name) {
+    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want - 'A' + 'a');
+    if (i >= key.size()) return false;
+    char c = key[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != want) return false;
+      ++i;
+    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+template <size_t N>
+FieldId matchKey(std::string_view key, const FieldName (&fields)[N]) {
+  for (const FieldName& f : fields) {
+    if (f.key == key) return f.id;
+  }
+  for (const FieldName& f : fields) {
+    if (keyEqualFold(key, f.key)) return f.id;
+  }
+  return FieldId::None;
+}
+
+std::string_view fieldKey(FieldId id) {
+  switch (id) {
+    case FieldId::SubmissionId: return "submissionId";
+    case FieldId::Status: return "status";
+    case FieldId::Type: return "type";
+    case FieldId::Output: return "output";
+    case FieldId::Accelerators: return "accelerators";
+    case FieldId::Version: return "version";
+    case FieldId::None: break;
+  }
+  return "";
+}
+
+// Events of the SAX parser, applied to one record. Semantic faults (a wrong type, a bad
+// UUID) are recorded and parsing goes on, so that a syntax error anywhere in the value
+// still takes precedence.
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Response* response = nullptr;
+  AcceleratorListResponse* accelerators = nullptr;
+  GetLanguageVersionResponse* version = nullptr;
+
+  // The first UUID fault ends decoding; a type fault is kept but decoding goes on.
+  std::optional<Error> uuidError;
+  std::optional<Error> typeError;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    if (depth_ == 0) {
+      topObject_ = true;
+    } else {
+      unexpected("object");
+    }
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) { return close(); }
+
+  bool on_array_begin(json::error_code&) {
+    if (topObject_ && depth_ == 1 && current_ == FieldId::Accelerators && accelerators) {
+      // A later duplicate replaces the earlier list.
+      accelerators->Accelerators.clear();
+      inList_ = true;
+    } else {
+      unexpected("array");
+    }
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    inList_ = false;
+    return close();
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (topObject_ && depth_ == 1) {
+      std::string_view key(s.data(), s.size());
+      if (!key_.empty()) {
+        key_.append(key);
+        key = key_;
+      }
+      current_ = matchFields(key);
+    }
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    str_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (!str_.empty()) {
+      str_.append(text);
+      text = str_;
+    }
+    string(text);
+    str_.clear();
+    return true;
+  }
+
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar("number"); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar("number"); }
+  bool on_double(double, json::string_view, json::error_code&) { return scalar("number"); }
+  bool on_bool(bool, json::error_code&) { return scalar("boolean"); }
+
+  bool on_null(json::error_code&) {
+    if (inList_ && depth_ == 2) {
+      accelerators->Accelerators.emplace_back();  // a null entry is an empty name
+    } else if (memberValue() && current_ == FieldId::Accelerators) {
+      accelerators->Accelerators.clear();
+    }
+    // A null string or UUID leaves the member as it is.
+    if (depth_ == 1) current_ = FieldId::None;
+    return true;
+  }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  FieldId matchFields(std::string_view key) const {
+    if (response) return matchKey(key, kResponseFields);
+    if (accelerators) return matchKey(key, kAcceleratorFields);
+    return matchKey(key, kVersionFields);
+  }
+
+  // Whether the value now starting is the value of a member of the top object.
+  bool memberValue() const { return topObject_ && depth_ == 1 && current_ != FieldId::None; }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) current_ = FieldId::None;
+    return true;
+  }
+
+  void unexpected(std::string_view kind) {
+    if (depth_ == 0) {
+      recordType("cannot read a JSON " + std::string(kind) + " as an object");
+    } else if (inList_ && depth_ == 2) {
+      recordType("cannot read a JSON " + std::string(kind) + " as an element of \"accelerators\"");
+    } else if (memberValue()) {
+      const char* want = current_ == FieldId::Accelerators ? "an array" : "a string";
+      recordType("cannot read a JSON " + std::string(kind) + " as the value of \"" +
+                 std::string(fieldKey(current_)) + "\", which must be " + want);
+    }
+  }
+
+  bool scalar(std::string_view kind) {
+    unexpected(kind);
+    if (depth_ == 1) current_ = FieldId::None;
+    return true;
+  }
+
+  void recordType(std::string message) {
+    if (!typeError) typeError.emplace(std::move(message));
+  }
+
+  void string(std::string_view raw) {
+    if (inList_ && depth_ == 2) {
+      accelerators->Accelerators.push_back(text(raw));
+      return;
+    }
+    if (!memberValue()) {
+      if (depth_ == 0) unexpected("string");
+      return;
+    }
+    switch (current_) {
+      case FieldId::SubmissionId:
+        if (!uuidError) {
+          Result<Uuid> id = parseUuid(text(raw));
+          if (id) {
+            response->SubmissionID = *id;
+          } else {
+            uuidError = id.error();
+          }
+        }
+        break;
+      case FieldId::Status: response->Status = text(raw); break;
+      case FieldId::Type: response->Type = text(raw); break;
+      case FieldId::Output: response->Output = text(raw); break;
+      case FieldId::Version: version->Version = text(raw); break;
+      case FieldId::Accelerators: unexpected("string"); break;
+      case FieldId::None: break;
+    }
+    current_ = FieldId::None;
+  }
+
+  // Decoded string text with each byte that is not valid UTF-8 replaced by U+FFFD.
+  static std::string text(std::string_view raw) {
+    if (utf8::valid(raw)) return std::string(raw);
+    return utf8::sanitize(raw);
+  }
+
+  size_t depth_ = 0;  // arrays and objects open
+  bool topObject_ = false;
+  bool inList_ = false;  // directly inside the "accelerators" array
+  FieldId current_ = FieldId::None;
+  std::string key_;
+  std::string str_;
+};
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Boost.JSON rejects an escaped surrogate without its partner; the service's reading rule
+// makes it U+FFFD. Rewrites each such escape as \ufffd (the same length). Backslashes are
+// taken in pairs with the character after them, so an escaped backslash is never mistaken
+// for the start of an escape. Returns nothing when the text needs no change.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  auto hex4 = [&](size_t at, unsigned& v) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    v = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      char c = text[k];
+      unsigned d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      v = v << 4 | d;
+    }
+    return true;
+  };
+  size_t i = 0;
+  while (true) {
+    const void* hit = std::memchr(text.data() + i, '\\', text.size() - i);
+    if (!hit) break;
+    i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    unsigned v;
+    if (!hex4(i, v) || v < 0xD800 || v > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    unsigned low;
+    if (v <= 0xDBFF && hex4(i + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
+      i += 12;
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return out;
+}
+
+enum class Strictness { FirstValue, WholeBody };
+
+// Reads input into the one target that is set.
+Status parse(std::string_view input, Strictness strictness, Response* response,
+             AcceleratorListResponse* accelerators, GetLanguageVersionResponse* version) {
+  std::optional<std::string> fixed = replaceLoneSurrogates(input);
+  std::string_view text = fixed ? std::string_view(*fixed) : input;
+
+  json::parse_options opt;
+  opt.allow_invalid_utf8 = true;  // replaced per byte by the handler
+  opt.max_depth = 10000;
+  json::basic_parser<Handler> parser(opt);
+  Handler& h = parser.handler();
+  h.response = response;
+  h.accelerators = accelerators;
+  h.version = version;
+  json::error_code ec;
+  size_t used = parser.write_some(false, text.data(), text.size(), ec);
+
+  if (ec == json::error::incomplete) {
+    return Error(strictness == Strictness::FirstValue ? "unexpected EOF"
+                                                      : "unexpected end of JSON input");
+  }
+  if (ec) return Error("invalid JSON: " + ec.message());
+  if (strictness == Strictness::WholeBody) {
+    for (size_t i = used; i < text.size(); ++i) {
+      if (!isJsonSpace(text[i])) {
+        return Error("invalid JSON: unexpected data after the value at offset " +
+                     std::to_string(i));
+      }
+    }
+  }
+  if (h.uuidError) return *h.uuidError;
+  if (h.typeError) return *h.typeError;
+  return {};
+}
+
+}  // namespace
+
+Status readResponse(std::string_view message, Response& out) {
+  return parse(message, Strictness::FirstValue, &out, nullptr, nullptr);
+}
+
+Result<AcceleratorListResponse> readAcceleratorList(std::string_view body) {
+  AcceleratorListResponse out;
+  if (Status st = parse(body, Strictness::WholeBody, nullptr, &out, nullptr); !st) {
+    return st.error();
+  }
+  return out;
+}
+
+Result<GetLanguageVersionResponse> readLanguageVersion(std::string_view body) {
+  GetLanguageVersionResponse out;
+  if (Status st = parse(body, Strictness::WholeBody, nullptr, nullptr, &out); !st) {
+    return st.error();
+  }
+  return out;
+}
 
 }  // namespace zentavo::protocol

@@ -1,8 +1,298 @@
 #include "protocol/json_writer.h"
 
-namespace zentavo::protocol {
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
-void writeRequest(const Request&, JsonSink&) {}
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ZENTAVO_JSON_SSE2 1
+#endif
+
+#include "protocol/utf8.h"
+#include "protocol/uuid.h"
+
+namespace zentavo::protocol {
+namespace {
+
+// Bytes that end a clean run: those with an escape of their own and every byte >= 0x80,
+// which needs a UTF-8 check.
+constexpr bool needsAttention(unsigned char c) {
+  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
+struct AttentionTable {
+  bool flags[256];
+  constexpr AttentionTable() : flags() {
+    for (int c = 0; c < 256; ++c) flags[c] = needsAttention(static_cast<unsigned char>(c));
+  }
+};
+constexpr AttentionTable kAttention;
+
+// Index of the first byte in p[0, n) that needs attention, or n.
+size_t findAttention(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#ifdef ZENTAVO_JSON_SSE2
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i two = _mm_set1_epi8(2);
+  const __m128i angle = _mm_set1_epi8('>');  // '<' | 2 == '>'
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compare: bytes >= 0x80 are negative, so this catches them with the controls.
+    __m128i m = _mm_cmplt_epi8(x, space);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x, two), angle));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (kAttention.flags[p[i]]) return i;
+  }
+  return n;
+}
+
+// The escape of each ASCII byte that needs one; empty for the rest.
+struct EscapeTable {
+  char text[128][7];
+  unsigned char len[128];
+  constexpr EscapeTable() : text(), len() {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      for (int k = 0; k < 6; ++k) text[c][k] = u[k];
+      len[c] = 6;
+    }
+    auto shortEscape = [this](int c, char e) {
+      text[c][0] = '\\';
+      text[c][1] = e;
+      len[c] = 2;
+    };
+    shortEscape('\n', 'n');
+    shortEscape('\r', 'r');
+    shortEscape('\t', 't');
+    shortEscape('\b', 'b');
+    shortEscape('\f', 'f');
+    shortEscape('"', '"');
+    shortEscape('\\', '\\');
+    auto unicode = [this](int c, const char* u) {
+      for (int k = 0; k < 6; ++k) text[c][k] = u[k];
+      len[c] = 6;
+    };
+    unicode('<', "\\u003c");
+    unicode('>', "\\u003e");
+    unicode('&', "\\u0026");
+  }
+};
+constexpr EscapeTable kEscapes;
+
+// Gathers structural text, escapes and short runs so a small request reaches the sink in
+// one piece, while long clean runs go to the sink as views into the request's own strings.
+class Writer {
+ public:
+  explicit Writer(JsonSink& sink) : sink_(sink) {}
+
+  void raw(std::string_view s) {
+    if (s.size() > kCapacity - used_) {
+      flush();
+      if (s.size() >= kViewMin) {
+        sink_.append(s);
+        return;
+      }
+    }
+    std::memcpy(buf_ + used_, s.data(), s.size());
+    used_ += s.size();
+  }
+
+  // A piece of the caller's string that stays valid until the sink returns.
+  void run(std::string_view s) {
+    if (s.size() >= kViewMin) {
+      flush();
+      sink_.append(s);
+    } else {
+      raw(s);
+    }
+  }
+
+  void flush() {
+    if (used_ != 0) {
+      sink_.append(std::string_view(buf_, used_));
+      used_ = 0;
+    }
+  }
+
+  void string(std::string_view s) {
+    raw("\"");
+    auto p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), start = 0, i = 0;
+    while (true) {
+      size_t j = i + findAttention(p + i, n - i);
+      if (j == n) break;
+      unsigned char c = p[j];
+      if (c < 0x80) {
+        run(s.substr(start, j - start));
+        raw(std::string_view(kEscapes.text[c], kEscapes.len[c]));
+        i = start = j + 1;
+        continue;
+      }
+      char32_t cp;
+      size_t len = utf8::decode(p + j, n - j, cp);
+      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
+        i = j + len;  // valid UTF-8 is written as itself
+        continue;
+      }
+      run(s.substr(start, j - start));
+      if (len == 0) {
+        raw("\\ufffd");  // one per byte that is not part of a valid sequence
+        i = start = j + 1;
+      } else {
+        raw(cp == 0x2028 ? "\\u2028" : "\\u2029");
+        i = start = j + len;
+      }
+    }
+    run(s.substr(start, n - start));
+    raw("\"");
+  }
+
+  void uuid(const Uuid& id) {
+    raw("\"");
+    raw(toString(id));
+    raw("\"");
+  }
+
+  void number(double v) {
+    if (!std::isfinite(v)) {
+      raw("null");  // JSON has no form for these; the client never fills metrics anyway
+      return;
+    }
+    char text[64];
+    double a = std::fabs(v);
+    bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+    auto res = std::to_chars(text, text + sizeof text, v,
+                             exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    size_t n = static_cast<size_t>(res.ptr - text);
+    // Exponents are written without a leading zero: 1e-7, not 1e-07.
+    if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text[n - 2] = text[n - 1];
+      --n;
+    }
+    raw(std::string_view(text, n));
+  }
+
+  void integer(int64_t v) {
+    char text[24];
+    auto res = std::to_chars(text, text + sizeof text, v);
+    raw(std::string_view(text, static_cast<size_t>(res.ptr - text)));
+  }
+
+ private:
+  static constexpr size_t kCapacity = 4096;
+  // Shorter runs are copied: a sink call per short piece costs more than the copy.
+  static constexpr size_t kViewMin = 512;
+
+  JsonSink& sink_;
+  size_t used_ = 0;
+  char buf_[kCapacity];
+};
+
+void writeMetrics(const ExecutionMetrics& m, Writer& w) {
+  w.raw("{");
+  bool first = true;
+  auto member = [&](std::string_view key, const std::optional<double>& v) {
+    if (!v) return;
+    if (!first) w.raw(",");
+    first = false;
+    w.raw("\"");
+    w.raw(key);
+    w.raw("\":");
+    w.number(*v);
+  };
+  member("executionTime", m.ExecutionTime);
+  member("registers", m.Registers);
+  member("spillStores", m.SpillStores);
+  member("spillLoads", m.SpillLoads);
+  member("sharedMemory", m.SharedMemory);
+  member("stackFrame", m.StackFrame);
+  member("constantMemory", m.ConstantMemory);
+  w.raw("}");
+}
+
+void writeSubmission(const Submission& s, Writer& w) {
+  w.raw("{\"id\":");
+  w.uuid(s.ID);
+  w.raw(",\"files\":");
+  if (!s.Files) {
+    w.raw("null");
+  } else {
+    w.raw("[");
+    bool first = true;
+    for (const File& f : *s.Files) {
+      w.raw(first ? "{\"name\":" : ",{\"name\":");
+      first = false;
+      w.string(f.Name);
+      w.raw(",\"content\":");
+      w.string(f.Content);
+      w.raw("}");
+    }
+    w.raw("]");
+  }
+  w.raw(",\"language\":");
+  w.string(s.Language);
+  w.raw(",\"action\":");
+  w.string(s.Action);
+  if (!s.Accelerator.empty()) {
+    w.raw(",\"accelerator\":");
+    w.string(s.Accelerator);
+  }
+  if (s.ChallengeID) {
+    w.raw(",\"challengeId\":");
+    w.integer(*s.ChallengeID);
+  }
+  if (!s.ChallengeCode.empty()) {
+    w.raw(",\"challengeCode\":");
+    w.string(s.ChallengeCode);
+  }
+  if (!s.Mode.empty()) {
+    w.raw(",\"mode\":");
+    w.string(s.Mode);
+  }
+  w.raw(",\"userId\":");
+  w.uuid(s.UserID);
+  w.raw(s.Public ? ",\"public\":true" : ",\"public\":false");
+  w.raw(",\"output\":");
+  w.string(s.Output);
+  w.raw(",\"status\":");
+  w.string(s.Status);
+  w.raw(",\"metrics\":");
+  writeMetrics(s.Metrics, w);
+  w.raw("}");
+}
+
+}  // namespace
+
+void writeRequest(const Request& req, JsonSink& sink) {
+  Writer w(sink);
+  w.raw("{\"submissionId\":");
+  w.uuid(req.SubmissionID);
+  w.raw(",\"action\":");
+  w.string(req.Action);
+  w.raw(",\"submission\":");
+  writeSubmission(req.Submission, w);
+  w.raw(",\"stdin\":");
+  w.string(req.Stdin);
+  if (!req.Token.empty()) {
+    w.raw(",\"token\":");
+    w.string(req.Token);
+  }
+  w.raw("}\n");
+  w.flush();
+}
 
 std::string encodeRequest(const Request& req) {
   struct StringSink : JsonSink {
