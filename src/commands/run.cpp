@@ -1,12 +1,75 @@
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "commands/commands.h"
-#include "net/http_client.h"
+#include "commands/submission.h"
+#include "protocol/messages.h"
+#include "protocol/modes.h"
+#include "support/options.h"
+#include "support/paths.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
+namespace {
 
-int RunCommand(const std::vector<std::string>&, const std::string&, net::HTTPClient&) {
-  term::errLine("run: not implemented yet");
-  return kExitFailure;
+constexpr std::string_view kModeUsage = "Simulation mode (functional or cycle-accurate)";
+constexpr std::string_view kGPUUsage = "GPU model";
+
+// A bad command line: the message, then the help screen. A help request is not a failure.
+int usageError(std::string_view message, bool helpRequested = false) {
+  term::errLine(message);
+  HelpCommand();
+  return helpRequested ? kExitOk : kExitUsage;
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args, const std::string& serviceUrl,
+               net::HTTPClient& client) {
+  OptionSet options("run");
+  options.addString("mode", 'm', std::string(protocol::kDefaultMode), std::string(kModeUsage));
+  options.addString("gpu", 'g', std::string(protocol::kDefaultGPU), std::string(kGPUUsage));
+  auto paths = options.parse(args);
+  if (!paths.ok()) {
+    return usageError("error: " + paths.error().message(), isHelpRequested(paths.error()));
+  }
+
+  auto mode = protocol::parseMode(options.value("mode"));
+  if (!mode.ok()) return usageError("error: " + mode.error().message());
+  const std::string& gpu = options.value("gpu");
+  if (!protocol::isValidGPU(gpu)) return usageError("invalid gpu: " + gpu);
+  if (paths->empty()) return usageError("at least one file or directory required");
+
+  auto files = expandPaths(*paths);
+  if (!files.ok()) {
+    term::errLine("failed to expand paths: " + files.error().message());
+    return kExitFailure;
+  }
+  if (files->empty()) {
+    term::errLine("no files found");
+    return kExitFailure;
+  }
+
+  // Each file's bytes are read once and moved along, never copied: large projects stay cheap.
+  std::vector<protocol::File> loaded;
+  loaded.reserve(files->size());
+  for (const std::string& path : *files) {
+    auto content = readFile(path);
+    if (!content.ok()) {
+      term::errLine("failed to read file " + path + ": " + content.error().message());
+      return kExitFailure;
+    }
+    loaded.push_back(protocol::File{baseName(path), std::move(content).value()});
+  }
+
+  protocol::Request req;
+  req.Action = "run";
+  req.Submission.Files = std::move(loaded);
+  req.Submission.Language = "cuda";
+  req.Submission.Accelerator = gpu;
+  req.Submission.Mode = std::move(mode).value();
+  return executeSubmission(std::move(req), serviceUrl, client);
 }
 
 }  // namespace zentavo::commands
