@@ -1,12 +1,41 @@
+#include <string>
+#include <vector>
+
 #include "commands/commands.h"
+#include "commands/settings_query.h"
 #include "net/http_client.h"
+#include "protocol/json_reader.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
+namespace {
 
-int ListGPUsCommand(net::HTTPClient&) {
-  term::errLine("list-gpus: not implemented yet");
-  return kExitFailure;
+// The GPU models the service offers in mode, in the service's order.
+Result<std::vector<std::string>> fetchValidGPUs(const net::HTTPClient& client,
+                                                std::string_view mode) {
+  auto answer = fetchSettings(client, "/settings/" + asciiLower(mode) + "/accelerators",
+                              &protocol::readAcceleratorList);
+  if (!answer) return answer.error();
+  return std::move(answer->Accelerators);
+}
+
+}  // namespace
+
+int ListGPUsCommand(net::HTTPClient& client) {
+  // Always the functional mode: the command takes no options.
+  auto gpus = fetchValidGPUs(client, "functional");
+  if (!gpus) {
+    term::errLine("Error fetching GPU list: " + gpus.error().message());
+    return kExitFailure;
+  }
+  if (gpus->empty()) {
+    term::outLine("No GPUs found.");
+    return kExitOk;
+  }
+  std::string text = "Available GPUs:\n";
+  for (const std::string& name : *gpus) text += "  - " + name + "\n";
+  term::out(text);
+  return kExitOk;
 }
 
 }  // namespace zentavo::commands

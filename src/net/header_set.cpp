@@ -11,6 +11,14 @@ bool isTokenChar(unsigned char c) {
 
 }  // namespace
 
+bool isValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
     if (!isTokenChar(c)) return std::string(name);

@@ -12,6 +12,9 @@ namespace zentavo::net {
 // (a blank, for one) is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
+// Whether name is a valid header field name: one or more token characters.
+bool isValidHeaderName(std::string_view name);
+
 // Header name (canonical form) -> ordered list of values.
 class HeaderSet {
  public:

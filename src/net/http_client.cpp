@@ -4,12 +4,29 @@
 
 namespace zentavo::net {
 
-Result<HttpResponse> HTTPClient::Get(std::string_view) const {
-  return Error("request failed: not implemented yet");
-}
+Result<HttpResponse> HTTPClient::Get(std::string_view endpoint) const {
+  // Plain concatenation: nothing is added, removed or escaped between the two.
+  std::string url = BaseURL + std::string(endpoint);
 
-FetchOutcome httpGet(std::string_view, const HeaderSet&) {
-  return {{}, FetchFailure::NoAnswer, Error("not implemented yet")};
+  HeaderSet headers;
+  headers.set("Accept", "application/json");
+  for (const auto& [name, values] : Headers.entries()) {
+    // Each name goes out with its last value; an empty list leaves what was there.
+    if (!values.empty()) headers.set(name, values.back());
+  }
+
+  FetchOutcome outcome = httpGet(url, headers);
+  switch (outcome.failure) {
+    case FetchFailure::None:
+      return std::move(outcome.response);
+    case FetchFailure::InvalidRequest:
+      return Error::wrap("failed to create request", std::move(*outcome.error));
+    case FetchFailure::NoAnswer:
+      return Error::wrap("request failed", std::move(*outcome.error));
+    case FetchFailure::ReadBody:
+      return Error::wrap("failed to read response", std::move(*outcome.error));
+  }
+  return Error("request failed: unknown outcome");
 }
 
 }  // namespace zentavo::net

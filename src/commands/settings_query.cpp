@@ -1,0 +1,19 @@
+#include "commands/settings_query.h"
+
+namespace zentavo::commands {
+
+Status checkSettingsStatus(const net::HttpResponse& answer) {
+  if (answer.status == 426) return Error(std::string(kOutOfDate));
+  if (answer.status == 200) return {};
+  return Error("unexpected status " + std::to_string(answer.status) + ": " + answer.body);
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace zentavo::commands
