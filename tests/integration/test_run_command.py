@@ -1,0 +1,254 @@
+"""The run command through the built binary: option and path checks, and the request it sends."""
+import asyncio
+import json
+import os
+import socket
+import threading
+
+import pytest
+import websockets
+
+from conftest import ZENTAVO_BIN, run_zentavo
+
+NIL = "00000000-0000-0000-0000-000000000000"
+
+USAGE = (b"Usage of run:\n"
+         b"  -g, --gpu string    GPU model (default \"GTX TITAN X\")\n"
+         b"  -m, --mode string   Simulation mode (functional or cycle-accurate)"
+         b" (default \"functional\")\n")
+
+
+@pytest.fixture(scope="module")
+def help_screen():
+    result = run_zentavo("help")
+    assert result.returncode == 0 and result.stdout
+    return result.stdout
+
+
+class SilentService:
+    """A TCP listener that never answers; tells whether the client tried to connect."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.setblocking(False)
+        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def was_contacted(self):
+        try:
+            conn, _ = self.sock.accept()
+        except BlockingIOError:
+            return False
+        conn.close()
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def silent():
+    service = SilentService()
+    yield service
+    service.close()
+
+
+class RecordingService:
+    """A WebSocket service that records the first message of each connection and answers
+    that the run is complete."""
+
+    def __init__(self):
+        self.messages = []
+        self.paths = []
+        self._ready = threading.Event()
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+        assert self._ready.wait(10), "websocket service did not start"
+
+    async def _handler(self, ws, path):
+        self.paths.append(path)
+        self.messages.append(await ws.recv())
+        await ws.send('{"status":"completed"}')
+        try:
+            await asyncio.wait_for(ws.wait_closed(), 5)
+        except asyncio.TimeoutError:
+            pass
+
+    def _serve(self):
+        asyncio.set_event_loop(self._loop)
+
+        async def start():
+            self._stop = asyncio.Event()
+            async with websockets.serve(self._handler, "127.0.0.1", 0, max_size=None) as server:
+                self.address = "127.0.0.1:%d" % server.sockets[0].getsockname()[1]
+                self._ready.set()
+                await self._stop.wait()
+
+        self._loop.run_until_complete(start())
+
+    def close(self):
+        self._loop.call_soon_threadsafe(self._stop.set)
+        self._thread.join(10)
+
+
+@pytest.fixture(scope="module")
+def service():
+    s = RecordingService()
+    yield s
+    s.close()
+
+
+def run_in(cwd, *args, address, timeout=30):
+    env = {"ZENTAVO_SERVICE_URL": address}
+    old = os.getcwd()
+    os.chdir(cwd)
+    try:
+        return run_zentavo(*args, extra_env=env, timeout=timeout,
+                           binary=os.path.abspath(ZENTAVO_BIN))
+    finally:
+        os.chdir(old)
+
+
+def submit(service, cwd, *args):
+    """Runs `zentavo run args...` against the recording service; returns the request sent."""
+    before = len(service.messages)
+    result = run_in(cwd, "run", *args, address=service.address)
+    if b"not implemented yet" in result.stderr:
+        pytest.skip("the submission exchange is not built yet")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == b""
+    assert len(service.messages) == before + 1
+    assert service.paths[-1] == "/api/v1/ws/submit"
+    return json.loads(service.messages[-1])
+
+
+def files_of(request):
+    return [(f["name"], f["content"]) for f in request["submission"]["files"]]
+
+
+def write(root, rel, content="x"):
+    path = root / rel
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content.encode() if isinstance(content, str) else content)
+    return path
+
+
+# Before any path is looked at: these cases name files that do not exist.
+@pytest.mark.parametrize("args, message", [
+    ([], "at least one file or directory required"),
+    (["-m", "cycle-accurate", "--gpu", "GV100"], "at least one file or directory required"),
+    (["a.cu", "--mode"], "error: flag needs an argument: --mode"),
+    (["a.cu", "-m"], "error: flag needs an argument: 'm' in -m"),
+    (["--mode", "--gpu", "GV100", "a.cu"],
+     'error: invalid mode "--gpu", allowed: functional | cycle-accurate'),
+    (["--colour=red", "a.cu"], "error: unknown flag: --colour"),
+    (["-x", "a.cu"], "error: unknown shorthand flag: 'x' in -x"),
+    (["-xvf", "a.cu"], "error: unknown shorthand flag: 'x' in -xvf"),
+    (["---mode", "a.cu"], "error: bad flag syntax: ---mode"),
+    (["--mode=", "a.cu"], 'error: invalid mode "", allowed: functional | cycle-accurate'),
+    (["-m", "Functional\t", "a.cu"],
+     'error: invalid mode "Functional\\t", allowed: functional | cycle-accurate'),
+    # Mode before GPU, GPU before the path count.
+    (["-m", "FUNCTIONAL", "-g", "gv100", "a.cu"],
+     'error: invalid mode "FUNCTIONAL", allowed: functional | cycle-accurate'),
+    (["-g", "gv100"], "invalid gpu: gv100"),
+    (["-g", " GV100", "a.cu"], "invalid gpu:  GV100"),
+    (["--gpu=RTX-3070", "a.cu"], "invalid gpu: RTX-3070"),
+])
+def test_bad_command_line(tmp_path, silent, help_screen, args, message):
+    result = run_in(tmp_path, "run", *args, address=silent.address)
+    assert result.stderr == message.encode() + b"\n"
+    assert result.stdout == help_screen
+    assert result.returncode == 2
+    assert not silent.was_contacted()
+
+
+@pytest.mark.parametrize("args", [["-h"], ["a.cu", "--help"], ["--help=1"], ["-hx", "--mode"]])
+def test_help_request(tmp_path, silent, help_screen, args):
+    result = run_in(tmp_path, "run", *args, address=silent.address)
+    assert result.stderr == USAGE + b"error: flag: help requested\n"
+    assert result.stdout == help_screen
+    assert result.returncode == 0
+    assert not silent.was_contacted()
+
+
+def test_path_and_read_failures(tmp_path, silent):
+    write(tmp_path, "good.cu")
+    (tmp_path / "hollow" / "a" / "b").mkdir(parents=True)
+    (tmp_path / "empty").mkdir()
+    write(tmp_path, "broken/ok.cu")
+    os.symlink("nowhere", tmp_path / "broken" / "zz-dangling")
+    write(tmp_path, "real/inner.cu")
+    os.symlink("real", tmp_path / "dirlink")
+
+    cases = [
+        (["good.cu", "missing.cu"], "failed to expand paths: path not found: missing.cu"),
+        (["./empty", "hollow"], "no files found"),
+        # The walk keeps a dangling link; reading it fails, after good files were read.
+        (["good.cu", "broken"],
+         "failed to read file broken/zz-dangling: open broken/zz-dangling: "
+         "no such file or directory"),
+        # A link to a folder passes as a folder, but the walk does not follow it.
+        (["dirlink"], "failed to read file dirlink: read dirlink: is a directory"),
+    ]
+    for args, message in cases:
+        result = run_in(tmp_path, "run", *args, address=silent.address)
+        assert (result.stderr, result.stdout, result.returncode) == \
+            (message.encode() + b"\n", b"", 1), args
+    assert not silent.was_contacted()
+
+
+def test_request_carries_options_and_files(tmp_path, service):
+    write(tmp_path, "main.cu", "int main() {}\r\n// <é> & \"q\"\n")
+    request = submit(service, tmp_path, "main.cu", "--mode", "cycle-accurate", "--gpu", "GV100")
+    assert request == {
+        "submissionId": NIL,
+        "action": "run",
+        "submission": {
+            "id": NIL,
+            "files": [{"name": "main.cu", "content": "int main() {}\r\n// <é> & \"q\"\n"}],
+            "language": "cuda",
+            "action": "",
+            "accelerator": "GV100",
+            "mode": "cycle-accurate",
+            "userId": NIL,
+            "public": False,
+            "output": "",
+            "status": "",
+            "metrics": {},
+        },
+        "stdin": "",
+    }
+
+    defaults = submit(service, tmp_path, "main.cu")
+    assert (defaults["submission"]["mode"], defaults["submission"]["accelerator"]) == \
+        ("functional", "GTX TITAN X")
+
+
+@pytest.mark.parametrize("form", [["-mcycle-accurate"], ["-m=cycle-accurate"],
+                                  ["--mode=cycle-accurate"], ["--mode", "cycle-accurate"]])
+def test_mode_value_forms(tmp_path, service, form):
+    write(tmp_path, "k.cu")
+    request = submit(service, tmp_path, *form, "k.cu", "-g", "RTX 2060 Super")
+    assert request["submission"]["mode"] == "cycle-accurate"
+    assert request["submission"]["accelerator"] == "RTX 2060 Super"
+
+
+def test_walk_order_duplicates_and_base_names(tmp_path, service):
+    write(tmp_path, "proj/c.cu", "c")
+    write(tmp_path, "proj/b.cu", "b")
+    write(tmp_path, "proj/a/inner.cu", "inner")
+    write(tmp_path, "proj/A.cu", "A")
+    write(tmp_path, "other/b.cu", "other b")
+    write(tmp_path, "-dash.cu", "dash")
+    write(tmp_path, "real.cu", "through the link")
+    os.symlink("../real.cu", tmp_path / "other" / "zlink.cu")
+
+    request = submit(service, tmp_path, "proj", "other/", "proj/b.cu", "--", "-dash.cu")
+    assert files_of(request) == [
+        ("A.cu", "A"), ("inner.cu", "inner"), ("b.cu", "b"), ("c.cu", "c"),
+        ("b.cu", "other b"), ("zlink.cu", "through the link"),
+        ("b.cu", "b"), ("-dash.cu", "dash"),
+    ]
