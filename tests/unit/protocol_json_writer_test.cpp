@@ -1,0 +1,147 @@
+#include "protocol/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/uuid.h"
+
+namespace zentavo::protocol {
+namespace {
+
+Request runRequest(std::vector<File> files) {
+  Request req;
+  req.Action = "run";
+  req.Submission.Files = std::move(files);
+  req.Submission.Language = "cuda";
+  req.Submission.Accelerator = "GTX TITAN X";
+  req.Submission.Mode = "functional";
+  return req;
+}
+
+Request stdinRequest(std::string line) {
+  Request req;
+  req.SubmissionID = *parseUuid("9f1c2b7e-4a3d-4e8b-b2c6-7d5e0a1f3c48");
+  req.Action = "stdin";
+  req.Stdin = std::move(line);
+  return req;
+}
+
+// The content of a string member as written: the bytes between "stdin":" and the closing quote.
+std::string encodedStdin(std::string line) {
+  std::string text = encodeRequest(stdinRequest(std::move(line)));
+  const std::string start = "\"stdin\":\"";
+  size_t from = text.find(start) + start.size();
+  return text.substr(from, text.size() - from - 3);  // drop "}\n
+}
+
+TEST(JsonWriter, RunRequestForHelloIsByteExact) {
+  std::string text = encodeRequest(runRequest(
+      {{"hello.cu", "#include <stdio.h>\nint main() { printf(\"hi\\n\"); return 0; }\n"}}));
+  EXPECT_EQ(text,
+            R"({"submissionId":"00000000-0000-0000-0000-000000000000","action":"run","submission":{"id":"00000000-0000-0000-0000-000000000000","files":[{"name":"hello.cu","content":"#include \u003cstdio.h\u003e\nint main() { printf(\"hi\\n\"); return 0; }\n"}],"language":"cuda","action":"","accelerator":"GTX TITAN X","mode":"functional","userId":"00000000-0000-0000-0000-000000000000","public":false,"output":"","status":"","metrics":{}},"stdin":""})"
+            "\n");
+}
+
+TEST(JsonWriter, StdinRequestIsByteExact) {
+  EXPECT_EQ(encodeRequest(stdinRequest("42")),
+            R"({"submissionId":"9f1c2b7e-4a3d-4e8b-b2c6-7d5e0a1f3c48","action":"stdin","submission":{"id":"00000000-0000-0000-0000-000000000000","files":null,"language":"","action":"","userId":"00000000-0000-0000-0000-000000000000","public":false,"output":"","status":"","metrics":{}},"stdin":"42"})"
+            "\n");
+  EXPECT_NE(encodeRequest(stdinRequest("")).find(R"("stdin":"")"), std::string::npos);
+}
+
+TEST(JsonWriter, OptionalMembersAppearOnlyWhenSet) {
+  Request req = runRequest({});
+  req.Token = "t";
+  req.Submission.ChallengeID = -7;
+  req.Submission.ChallengeCode = "c";
+  req.Submission.Public = true;
+  req.Submission.Metrics.ExecutionTime = 1.5;
+  req.Submission.Metrics.Registers = 32;
+  req.Submission.Metrics.ConstantMemory = 1e-7;
+  req.Submission.Metrics.StackFrame = 1e21;
+  EXPECT_EQ(encodeRequest(req),
+            R"({"submissionId":"00000000-0000-0000-0000-000000000000","action":"run","submission":{"id":"00000000-0000-0000-0000-000000000000","files":[],"language":"cuda","action":"","accelerator":"GTX TITAN X","challengeId":-7,"challengeCode":"c","mode":"functional","userId":"00000000-0000-0000-0000-000000000000","public":true,"output":"","status":"","metrics":{"executionTime":1.5,"registers":32,"stackFrame":1e+21,"constantMemory":1e-7}},"stdin":"","token":"t"})"
+            "\n");
+
+  std::string plain = encodeRequest(stdinRequest("x"));
+  for (const char* key : {"token", "challengeId", "challengeCode", "accelerator", "mode"}) {
+    EXPECT_EQ(plain.find(std::string("\"") + key + "\""), std::string::npos) << key;
+  }
+}
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain / text \x7f", "plain / text \x7f"},
+      {"\"\\", R"(\"\\)"},
+      {"\n\r\t\b\f", R"(\n\r\t\b\f)"},
+      {std::string("\x00\x01\x1f", 3), R"(\u0000\u0001\u001f)"},
+      {"\x0b\x1b", R"(\u000b\u001b)"},
+      {"<>&", R"(\u003c\u003e\u0026)"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // a valid U+FFFD goes out as itself
+      {"caf\xE9", R"(caf\ufffd)"},                        // Latin-1 byte alone
+      {"\xE2\x82" "A", R"(\ufffd\ufffdA)"},               // truncated sequence: one per byte
+      {"\xC0\xAF", R"(\ufffd\ufffd)"},                    // overlong
+      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},          // encoded surrogate
+      {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
+      {"\xF0\x9F\x98", R"(\ufffd\ufffd\ufffd)"},          // truncated at the end
+      {"\x80\xBF\xFE\xFF", R"(\ufffd\ufffd\ufffd\ufffd)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(encodedStdin(c.in), c.out);
+  }
+}
+
+// Specials at every offset of a long run: the vector scan and its scalar tail must agree.
+TEST(JsonWriter, EscapesAtEveryPositionOfLongRuns) {
+  for (size_t len : {15u, 16u, 17u, 33u, 600u, 5000u}) {
+    for (size_t pos = 0; pos < len; pos += (len > 100 ? 97 : 1)) {
+      for (const char* special : {"<", "\n", "\xE9", "\xC3\xA9", "\xE2\x80\xA8"}) {
+        std::string in(len, 'a');
+        in.replace(pos, 1, special);
+        std::string expected = encodedStdin(std::string(pos, 'a'));
+        expected += encodedStdin(special);
+        expected += std::string(in.size() - pos - std::string(special).size(), 'a');
+        ASSERT_EQ(encodedStdin(in), expected) << "len " << len << " pos " << pos;
+      }
+    }
+  }
+}
+
+// Pieces must be consumed before append returns; long clean runs arrive as views into the
+// request's own string, and the concatenation equals the one-string form.
+TEST(JsonWriter, SinkReceivesViewsOfLongRuns) {
+  struct Pieces : JsonSink {
+    std::vector<std::string_view> views;
+    std::string text;
+    void append(std::string_view bytes) override {
+      views.push_back(bytes);
+      text.append(bytes);
+    }
+  } sink;
+  std::string content(1 << 20, 'x');
+  content[1000] = '<';
+  Request req = runRequest({{"big.cu", content}});
+  writeRequest(req, sink);
+  EXPECT_EQ(sink.text, encodeRequest(req));
+  const std::string& stored = (*req.Submission.Files)[0].Content;
+  size_t zeroCopy = 0;
+  for (std::string_view v : sink.views) {
+    if (v.data() >= stored.data() && v.data() < stored.data() + stored.size()) zeroCopy += v.size();
+  }
+  EXPECT_GE(zeroCopy, content.size() - 1000);
+
+  Pieces small;
+  writeRequest(stdinRequest("42"), small);
+  EXPECT_EQ(small.views.size(), 1u);  // a small request is one piece
+}
+
+}  // namespace
+}  // namespace zentavo::protocol
