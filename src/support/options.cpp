@@ -33,9 +33,10 @@ void OptionSet::addString(std::string longName, char shortName, std::string defa
 }
 
 const std::string& OptionSet::value(std::string_view longName) const {
+  static const std::string kUndeclared;
   auto it = options_.find(longName);
   assert(it != options_.end() && "option not declared");
-  return it->second.value;
+  return it != options_.end() ? it->second.value : kUndeclared;
 }
 
 OptionSet::Option* OptionSet::findShort(char c) {

@@ -26,6 +26,7 @@ class OptionSet {
   // output receives the usage listing on a help request; by default standard error.
   explicit OptionSet(std::string name, Output output = {});
 
+  // shortName is the one letter after "-"; every option has one.
   void addString(std::string longName, char shortName, std::string defaultValue,
                  std::string usage);
 
@@ -35,7 +36,8 @@ class OptionSet {
   // "bad flag syntax: ---x", or kHelpRequested after writing usage().
   Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
 
-  // The current value of a declared option (its default until parse sets it).
+  // The current value of a declared option (its default until parse sets it); empty for a
+  // name never declared.
   const std::string& value(std::string_view longName) const;
 
   // "Usage of <name>:" and one aligned line per option, sorted by long name.
