@@ -167,6 +167,25 @@ def script(body):
     return [("prog.cu", "#!/bin/sh\n" + body)]
 
 
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie awaiting its reaper no longer runs.
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().split(")")[-1].split()[0] != "Z"
+
+
+def wait_until(check, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 # ---- settings endpoints -------------------------------------------------------------------
 
 def test_settings_endpoints(tmp_path):
@@ -308,7 +327,7 @@ def test_compile_error_goes_out_as_stderr(tmp_path):
 
 def test_limits_stop_the_program(tmp_path):
     cases = [  # (program, final status, words in the final output)
-        ("echo started\nsleep 60\n", "timeout", "time limit of 1 s"),
+        ("echo $$\nsleep 60\n", "timeout", "time limit of 1 s"),
         ("yes 0123456789\n", "failed", "output limit of 5000 bytes"),
         ("kill -SEGV $$\n", "failed", "SIGSEGV"),
     ]
@@ -321,26 +340,9 @@ def test_limits_stop_the_program(tmp_path):
             assert time.monotonic() - start < 15, body
             out, _ = streams(msgs)
             assert len(out.encode()) <= 5000
+            if status == "timeout":
+                assert wait_until(lambda: not pid_alive(int(out)))
         assert svc.leftovers() == []
-
-
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie awaiting its reaper no longer runs.
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().split(")")[-1].split()[0] != "Z"
-
-
-def wait_until(check, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def test_background_child_neither_holds_the_run_nor_outlives_it(tmp_path):
