@@ -30,25 +30,26 @@ struct AttentionTable {
 };
 constexpr AttentionTable kAttention;
 
+#ifdef ZENTAVO_JSON_SSE2
+// One bit per byte of x that needs attention.
+inline unsigned attentionMask(__m128i x) {
+  // Signed compare: bytes >= 0x80 are negative, so this catches them with the controls.
+  __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  // '<' | 2 == '>' and no other byte ORs to '>'.
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 // Index of the first byte in p[0, n) that needs attention, or n.
 size_t findAttention(const unsigned char* p, size_t n) {
   size_t i = 0;
 #ifdef ZENTAVO_JSON_SSE2
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i two = _mm_set1_epi8(2);
-  const __m128i angle = _mm_set1_epi8('>');  // '<' | 2 == '>'
   for (; i + 16 <= n; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed compare: bytes >= 0x80 are negative, so this catches them with the controls.
-    __m128i m = _mm_cmplt_epi8(x, space);
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, backslash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x, two), angle));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    unsigned mask = attentionMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
 #endif
@@ -60,7 +61,7 @@ size_t findAttention(const unsigned char* p, size_t n) {
 
 // The escape of each ASCII byte that needs one; empty for the rest.
 struct EscapeTable {
-  char text[128][7];
+  char text[128][8];  // eight wide so a copy of eight bytes is always in bounds
   unsigned char len[128];
   constexpr EscapeTable() : text(), len() {
     constexpr char hex[] = "0123456789abcdef";
@@ -127,37 +128,87 @@ class Writer {
     }
   }
 
+  // Copies the string into the buffer while scanning it, sixteen bytes at a time; a clean
+  // run that grows to kViewMin bytes is taken back out of the buffer and handed to the sink
+  // as a view instead.
   void string(std::string_view s) {
     raw("\"");
     auto p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size(), start = 0, i = 0;
-    while (true) {
-      size_t j = i + findAttention(p + i, n - i);
-      if (j == n) break;
-      unsigned char c = p[j];
-      if (c < 0x80) {
-        run(s.substr(start, j - start));
-        raw(std::string_view(kEscapes.text[c], kEscapes.len[c]));
-        i = start = j + 1;
-        continue;
+    const size_t n = s.size();
+    size_t i = 0;
+    size_t runStart = 0;     // source index where the clean run in the buffer begins
+    size_t runBufStart = used_;  // and where it begins in the buffer
+    while (i < n) {
+      if (kCapacity - used_ < kSlack) {
+        flush();
+        runStart = i;
+        runBufStart = 0;
       }
-      char32_t cp;
-      size_t len = utf8::decode(p + j, n - j, cp);
-      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
-        i = j + len;  // valid UTF-8 is written as itself
-        continue;
+      size_t k = 0;
+#ifdef ZENTAVO_JSON_SSE2
+      if (n - i >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_ + used_), x);
+        unsigned mask = attentionMask(x);
+        if (mask == 0) {
+          i += 16;
+          used_ += 16;
+          if (i - runStart >= kViewMin) {
+            used_ = runBufStart;
+            size_t j = i + findAttention(p + i, n - i);
+            flush();
+            sink_.append(s.substr(runStart, j - runStart));
+            i = j;
+          }
+          continue;
+        }
+        k = static_cast<size_t>(__builtin_ctz(mask));
+      } else
+#endif
+      {
+        while (i + k < n && !kAttention.flags[p[i + k]]) {
+          buf_[used_ + k] = static_cast<char>(p[i + k]);
+          if (++k == 16) break;
+        }
+        if (i + k == n || k == 16) {
+          i += k;
+          used_ += k;
+          continue;
+        }
       }
-      run(s.substr(start, j - start));
-      if (len == 0) {
-        raw("\\ufffd");  // one per byte that is not part of a valid sequence
-        i = start = j + 1;
-      } else {
-        raw(cp == 0x2028 ? "\\u2028" : "\\u2029");
-        i = start = j + len;
-      }
+      i += k;
+      used_ += k;
+      i += special(p + i, n - i);
+      runStart = i;
+      runBufStart = used_;
     }
-    run(s.substr(start, n - start));
     raw("\"");
+  }
+
+  // Writes the byte at p, which needs attention, and returns how many bytes it took. The
+  // buffer has at least kSlack bytes free.
+  size_t special(const unsigned char* p, size_t left) {
+    unsigned char c = p[0];
+    if (c < 0x80) {
+      std::memcpy(buf_ + used_, kEscapes.text[c], 8);
+      used_ += kEscapes.len[c];
+      return 1;
+    }
+    char32_t cp;
+    size_t len = utf8::decode(p, left, cp);
+    if (len == 0) {
+      std::memcpy(buf_ + used_, "\\ufffd", 6);  // one per byte that is not valid UTF-8
+      used_ += 6;
+      return 1;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      std::memcpy(buf_ + used_, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      used_ += 6;
+    } else {
+      std::memcpy(buf_ + used_, p, len);  // valid UTF-8 is written as itself
+      used_ += len;
+    }
+    return len;
   }
 
   void uuid(const Uuid& id) {
@@ -195,6 +246,8 @@ class Writer {
   static constexpr size_t kCapacity = 4096;
   // Shorter runs are copied: a sink call per short piece costs more than the copy.
   static constexpr size_t kViewMin = 512;
+  // Room the string loop keeps free: a 16-byte store or the longest escape.
+  static constexpr size_t kSlack = 16;
 
   JsonSink& sink_;
   size_t used_ = 0;
