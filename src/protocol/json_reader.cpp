@@ -288,7 +288,7 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
     return true;
   };
   size_t i = 0;
-  while (true) {
+  while (i < text.size()) {  // an escape at the very end moves i one past the end
     const void* hit = std::memchr(text.data() + i, '\\', text.size() - i);
     if (!hit) break;
     i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());

@@ -58,6 +58,7 @@ TEST(JsonReader, ResponseRules) {
       {"empty", "", "", "", "", "", "unexpected EOF"},
       {"blank", " \n\t ", "", "", "", "", "unexpected EOF"},
       {"truncated", R"({"status":"run)", "", "", "", "", "unexpected EOF"},
+      {"ends in a backslash", R"({"status":"run\)", "", "", "", "", "unexpected EOF"},
       {"empty id", R"({"submissionId":""})", "", "", "", "", "invalid UUID length: 0"},
       {"id with g", R"({"submissionId":"9f1c2b7e-4a3d-4e8b-b2c6-7d5e0a1f3c4g"})", "", "", "", "", "invalid UUID format"},
       {"uuid fault beats earlier type fault", R"({"status":1,"submissionId":"x"})", "", "", "", "", "invalid UUID length: 1"},
