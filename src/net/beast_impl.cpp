@@ -1,0 +1,6 @@
+// The compiled parts of Asio, Beast, Asio's OpenSSL layer and Boost.URL, built once here so
+// websocket.cpp only instantiates what it uses.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>
+#include <boost/url/src.hpp>
