@@ -56,7 +56,7 @@ TEST(Upgrade, AssetNamesAndAddresses) {
   EXPECT_EQ(assetName("darwin", "arm64", ""), "zentavo-darwin-arm64");
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(assetName(), "zentavo-linux-amd64");
-  EXPECT_EQ(assetAddress("127.0.0.1:47612", ""), "https://127.0.0.1:47612/dist//zentavo-linux-amd64");
+  EXPECT_EQ(assetAddress("127.0.0.1:29612", ""), "https://127.0.0.1:29612/dist//zentavo-linux-amd64");
   EXPECT_EQ(assetAddress("get.example", "V1.3.0"), "https://get.example/dist/V1.3.0/zentavo-linux-amd64");
 #endif
   EXPECT_EQ(versionAddress("get.example:8443"), "https://get.example:8443/latest");

@@ -1,0 +1,325 @@
+"""upgrade against a local HTTPS release host: version check, download, checksum, install.
+
+The binary under test is a copy of the zentavo_testhosts build (release host 127.0.0.1:29612)
+in a temporary folder, so each upgrade replaces only that copy.
+"""
+import hashlib
+import http.server
+import os
+import shutil
+import ssl
+import subprocess
+import tempfile
+import threading
+
+import pytest
+
+from conftest import ZENTAVO_BIN, run_zentavo
+
+HERE = os.path.dirname(__file__)
+TESTHOSTS_BIN = os.environ.get("ZENTAVO_TESTHOSTS_BIN") or os.path.join(
+    HERE, "..", "..", "build", "zentavo_testhosts")
+RELEASE_PORT = 29612  # the release host of the zentavo_testhosts build
+ASSET = "zentavo-linux-amd64"
+VERSION = "1.2.0"
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=30)
+
+
+def make_ca(folder):
+    """A throwaway CA and a server certificate for 127.0.0.1 and localhost, signed by it."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=zentavo test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
+    openssl("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1", cwd=folder)
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.pem",
+            cwd=folder)
+    return (os.path.join(folder, n) for n in ("ca.pem", "server.pem", "server.key"))
+
+
+class Host:
+    """An HTTPS server on 127.0.0.1 whose answers each test sets, recording every request."""
+
+    def __init__(self, port, cert, key):
+        self.routes = {}
+        self.requests = []  # (path, {lower-case header name: value})
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                host.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
+                status, headers, body = host.routes.get(self.path, (404, {}, b"404 page not found\n"))
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def get_request(self):
+                # The handshake runs in the request's thread, so a client that rejects the
+                # certificate cannot stall the accepting loop.
+                sock, addr = self.socket.accept()
+                return context.wrap_socket(sock, server_side=True,
+                                           do_handshake_on_connect=False), addr
+
+            def handle_error(self, request, client_address):
+                pass  # a refused handshake is what one test expects; the client reports it
+
+        try:
+            self.server = Server(("127.0.0.1", port), Handler)
+        except OSError as e:
+            pytest.fail(f"cannot listen on 127.0.0.1:{port} ({e}); another test run may hold it")
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def route(self, path, body=b"", status=200, headers=None):
+        self.routes[path] = (status, headers or {}, body)
+
+    def paths(self):
+        return [p for p, _ in self.requests]
+
+    def reset(self):
+        self.routes.clear()
+        self.requests.clear()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture(scope="module")
+def pki():
+    folder = tempfile.mkdtemp(prefix="zentavo-upgrade-ca-")
+    os.chmod(folder, 0o755)  # readable by an unprivileged user in the read-only folder test
+    yield tuple(make_ca(folder))
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def hosts(pki):
+    _, cert, key = pki
+    release = Host(RELEASE_PORT, cert, key)
+    mirror = Host(0, cert, key)
+    yield release, mirror
+    release.close()
+    mirror.close()
+
+
+@pytest.fixture
+def release(hosts):
+    for h in hosts:
+        h.reset()
+    return hosts[0]
+
+
+@pytest.fixture
+def mirror(hosts, release):
+    return hosts[1]
+
+
+@pytest.fixture
+def installed(tmp_path):
+    """A copy of the test build in a folder of its own; yields its path."""
+    path = tmp_path / "bin" / "zentavo"
+    path.parent.mkdir()
+    shutil.copyfile(TESTHOSTS_BIN, path)
+    os.chmod(path, 0o755)
+    return path
+
+
+def upgrade(binary, pki, trust=True):
+    env = {"PATH": "/usr/bin:/bin"}
+    if trust:
+        env["SSL_CERT_FILE"] = pki[0]
+    return run_zentavo("upgrade", env=env, binary=str(binary))
+
+
+def serve_release(release, latest, asset, checksum_file):
+    release.route("/latest", latest.encode() + b"\n")
+    release.route(f"/dist/{latest}/{ASSET}", asset)
+    if checksum_file is not None:
+        release.route(f"/dist/{latest}/{ASSET}.sha256", checksum_file)
+
+
+def sha256_line(data):
+    return f"{hashlib.sha256(data).hexdigest()}  {ASSET}\n".encode()
+
+
+def assert_no_client_headers(requests):
+    assert requests
+    for path, headers in requests:
+        assert "x-cli-version" not in headers, path
+        assert "accept" not in headers, path
+
+
+@pytest.mark.parametrize("answer", [b"v1.2.0\n", b" 1.2.0 ", b"\n\t1.2.0\r\n",
+                                    "\u00a01.2.0\u3000\u2028".encode()])
+def test_same_version_is_up_to_date_without_download(release, installed, pki, answer):
+    release.route("/latest", answer)
+    r = upgrade(installed, pki)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"Already up-to-date\n", b"")
+    assert release.paths() == ["/latest"]
+
+
+@pytest.mark.parametrize("answer,latest", [
+    (b"V1.2.0", "V1.2.0"),
+    (b"vv1.2.0\n", "vv1.2.0"),
+    (b"1.1.0", "1.1.0"),
+    (b"", ""),
+    (b" \r\n\t", ""),
+])
+def test_other_version_is_downloaded_and_missing_asset_reported(release, installed, pki,
+                                                                 answer, latest):
+    before = installed.read_bytes()
+    release.route("/latest", answer)
+    r = upgrade(installed, pki)
+    assert r.stdout == f"Upgrading zentavo from {VERSION} to {latest}...\n".encode()
+    assert r.stderr == b"Failed to download binary: download failed with status code 404\n"
+    assert r.returncode == 1
+    assert release.paths() == ["/latest", f"/dist/{latest}/{ASSET}"]
+    assert installed.read_bytes() == before
+
+
+@pytest.mark.parametrize("status", [404, 500])
+def test_version_answer_other_than_200(release, installed, pki, status):
+    release.route("/latest", b"1.3.0\n", status=status)
+    r = upgrade(installed, pki)
+    assert r.stdout == b""
+    assert r.stderr == f"Error checking latest version: unexpected status code {status}\n".encode()
+    assert r.returncode == 1
+    assert release.paths() == ["/latest"]
+
+
+def check_installed(installed, asset):
+    assert installed.read_bytes() == asset
+    assert os.stat(installed).st_mode & 0o7777 == 0o755
+    assert os.listdir(installed.parent) == ["zentavo"]
+    ran = run_zentavo("version", binary=str(installed))
+    assert (ran.returncode, ran.stdout) == (0, VERSION.encode() + b"\n")
+
+
+def test_success_replaces_the_file_which_still_runs(release, installed, pki):
+    # The production build differs from the test build in its hosts, so a replaced file shows.
+    with open(ZENTAVO_BIN, "rb") as f:
+        asset = f.read()
+    assert asset != installed.read_bytes()
+    serve_release(release, "1.3.0", asset, sha256_line(asset))
+    r = upgrade(installed, pki)
+    assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\nSuccessfully upgraded to 1.3.0\n"
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert release.paths() == ["/latest", f"/dist/1.3.0/{ASSET}", f"/dist/1.3.0/{ASSET}.sha256"]
+    assert_no_client_headers(release.requests)
+    check_installed(installed, asset)
+
+
+def test_redirect_to_another_host_is_followed(release, mirror, installed, pki):
+    with open(ZENTAVO_BIN, "rb") as f:
+        asset = f.read()
+    serve_release(release, "2.0.0", b"", sha256_line(asset))
+    release.route(f"/dist/2.0.0/{ASSET}", status=302,
+                  headers={"Location": f"https://localhost:{mirror.port}/files/{ASSET}"})
+    mirror.route(f"/files/{ASSET}", asset)
+    r = upgrade(installed, pki)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout.endswith(b"Successfully upgraded to 2.0.0\n")
+    assert mirror.paths() == [f"/files/{ASSET}"]
+    assert_no_client_headers(mirror.requests)
+    check_installed(installed, asset)
+
+
+@pytest.mark.parametrize("checksum_file,cause", [
+    pytest.param(None, "fetching checksum: download failed with status code 404", id="missing"),
+    pytest.param(b"", "malformed checksum file: the first word is not a lower-case hex SHA-256",
+                 id="empty"),
+    pytest.param("0" * 64 + "  " + ASSET + "\n",
+                 "checksum mismatch: the release states " + "0" * 64 + ", the download has {actual}",
+                 id="wrong"),
+    # Checksums are lower-case; the right value in capitals is not accepted either.
+    pytest.param("{ACTUAL}\n", "malformed checksum file: the first word is not a lower-case hex SHA-256",
+                 id="upper-case"),
+])
+def test_bad_checksum_leaves_installed_file_untouched(release, installed, pki, tmp_path,
+                                                      checksum_file, cause):
+    marker = tmp_path / "ran"
+    asset = f"#!/bin/sh\ntouch {marker}\n".encode()  # proves nothing downloaded gets run
+    actual = hashlib.sha256(asset).hexdigest()
+    if isinstance(checksum_file, str):
+        checksum_file = checksum_file.replace("{ACTUAL}", actual.upper()).encode()
+    before = installed.read_bytes()
+    serve_release(release, "1.3.0", asset, checksum_file)
+    r = upgrade(installed, pki)
+    assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
+    assert r.stderr == f"Failed to install update: {cause.replace('{actual}', actual)}\n".encode()
+    assert r.returncode == 1
+    assert release.paths()[-1] == f"/dist/1.3.0/{ASSET}.sha256"
+    assert installed.read_bytes() == before
+    assert os.listdir(installed.parent) == ["zentavo"]
+    assert not marker.exists()
+
+
+def test_folder_not_writable_leaves_installed_file_untouched(release, pki):
+    asset = b"new build\n"
+    serve_release(release, "1.3.0", asset, sha256_line(asset))
+    folder = tempfile.mkdtemp(prefix="zentavo-upgrade-ro-")
+    try:
+        binary = os.path.join(folder, "zentavo")
+        shutil.copyfile(TESTHOSTS_BIN, binary)
+        os.chmod(binary, 0o755)
+        with open(binary, "rb") as f:
+            before = f.read()
+        env = {"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]}
+        if os.geteuid() == 0:
+            # root writes anywhere; run as nobody in a folder that only root may change.
+            setpriv = shutil.which("setpriv")
+            if setpriv is None:
+                pytest.skip("running as root without setpriv")
+            os.chmod(folder, 0o755)
+            command = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", binary]
+        else:
+            os.chmod(folder, 0o555)
+            command = [binary]
+        r = subprocess.run([*command, "upgrade"], capture_output=True, env=env, timeout=30,
+                           stdin=subprocess.DEVNULL)
+        assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
+        assert r.stderr == (f'Failed to install update: create temporary file in "{folder}": '
+                            f"Permission denied\n").encode()
+        assert r.returncode == 1
+        with open(binary, "rb") as f:
+            assert f.read() == before
+        assert os.listdir(folder) == ["zentavo"]
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_untrusted_certificate_is_refused(release, installed, pki):
+    release.route("/latest", b"1.3.0\n")
+    r = upgrade(installed, pki, trust=False)
+    assert r.stdout == b""
+    prefix = f'Error checking latest version: Get "https://127.0.0.1:{RELEASE_PORT}/latest": '
+    assert r.stderr.startswith(prefix.encode()), r.stderr
+    assert b"certificate" in r.stderr.lower(), r.stderr
+    assert r.stderr.endswith(b"\n") and r.stderr.count(b"\n") == 1
+    assert r.returncode == 1
+    assert release.paths() == []
