@@ -9,6 +9,7 @@ import contextlib
 import json
 import os
 import pathlib
+import re
 import select
 import shutil
 import signal
@@ -23,7 +24,7 @@ import pytest
 import websockets
 import websockets.exceptions
 
-from conftest import run_zentavo
+from conftest import ZENTAVO_BIN, run_zentavo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -173,8 +174,11 @@ def pid_alive(pid):
     except ProcessLookupError:
         return False
     # A zombie awaiting its reaper no longer runs.
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().split(")")[-1].split()[0] != "Z"
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def wait_until(check, seconds=10):
@@ -480,3 +484,42 @@ def test_client_runs_the_folder_example(tmp_path):
         assert result.stdout.endswith(b"sum[999] = 2997, all 1000 sums correct\n"), result.stdout
         assert result.stderr == b""
         assert svc.leftovers() == []
+
+
+def session_members(sid):
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == sid and fields[0] != "Z":
+                members.append(int(entry))
+    return members
+
+
+@needs_nvcc
+def test_demo_script_runs_the_example_and_stops_the_service(tmp_path):
+    env = dict(os.environ, ZENTAVO_BIN=os.path.abspath(ZENTAVO_BIN), TMPDIR=str(tmp_path),
+               NO_COLOR="1")
+    env.pop("ZENTAVO_SERVICE_URL", None)
+    proc = subprocess.Popen(["bash", os.path.join(ROOT, "tools", "local-service", "demo.sh")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=300)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    if b"not implemented yet" in out + err:
+        pytest.skip("a command of the client is not implemented yet")
+    assert proc.returncode == 0, err
+    assert b"Type a line: You typed: hello from stdin\n" in out
+    assert b"Available GPUs:\n  - GTX TITAN X\n" in out
+    assert re.search(rb"CUDA version: \d+\.\d+\n", out)
+    assert b"This line goes to standard error.\n" in err
+    assert wait_until(lambda: session_members(proc.pid) == [])
+    assert os.listdir(tmp_path) == []
