@@ -12,8 +12,9 @@ Status replaceCurrentExecutable(std::string_view) {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (n == 0) {
+      DWORD err = GetLastError();
       return Error::wrap("unable to determine executable path",
-                         Error("GetModuleFileName failed with error " + std::to_string(GetLastError())));
+                         Error("GetModuleFileName failed with error " + std::to_string(err)));
     }
     if (n < path.size()) break;
     path.resize(path.size() * 2);
