@@ -237,15 +237,25 @@ class Submission:
         except RequestError as exc:
             await self.finish("error", str(exc))
             return
-        reader = asyncio.create_task(self.read_requests())
-        root = tempfile.mkdtemp(prefix="zentavo-run-")
         try:
-            await self.build_and_run(root, files)
+            root = tempfile.mkdtemp(prefix="zentavo-run-")
+        except OSError as exc:
+            await self.finish("error", f"could not make a folder for the run: {exc.strerror}")
+            return
+        reader = asyncio.create_task(self.read_requests())
+        try:
+            result = await self.build_and_run(root, files)
         finally:
+            # Removed before the final status, so a client that saw it finds nothing left.
             shutil.rmtree(root, ignore_errors=True)
             reader.cancel()
+        if result is None:
+            log.info("run %s: the client left; program stopped", self.id)
+        else:
+            await self.finish(*result)
 
     async def build_and_run(self, root, files):
+        """Returns the final (status, why), or None when the client left."""
         src = os.path.join(root, "src")
         out = os.path.join(root, "out")
         tmp = os.path.join(root, "tmp")
@@ -254,35 +264,29 @@ class Submission:
         try:
             write_files(src, files)
         except OSError as exc:
-            await self.finish("error", f"could not store the submission: {exc.strerror}")
-            return
+            return "error", f"could not store the submission: {exc.strerror}"
         if self.cfg.nvcc is None:
-            await self.finish("error", f"cannot compile: {self.cfg.cuda_version_problem}")
-            return
+            return "error", f"cannot compile: {self.cfg.cuda_version_problem}"
         program = os.path.join(out, "program")
         # "./" keeps a file name that starts with "-" from being read as an option.
         sources = ["./" + name for name, _ in files if name.endswith(".cu")]
-        env = dict(os.environ, TMPDIR=tmp)
         outcome, detail = await self.execute(
-            [self.cfg.nvcc, "-o", program, *sources], src, env,
+            [self.cfg.nvcc, "-o", program, *sources], src, dict(os.environ, TMPDIR=tmp),
             self.cfg.compile_time_limit, compiling=True)
         if self.gone.is_set():
-            return
+            return None
         if outcome == "unstartable":
-            await self.finish("error", detail)
-            return
+            return "error", detail
         if outcome == "timeout":
-            await self.finish("timeout", f"compilation exceeded the time limit of "
-                              f"{self.cfg.compile_time_limit:g} s")
-            return
+            return "timeout", (f"compilation exceeded the time limit of "
+                               f"{self.cfg.compile_time_limit:g} s")
         if outcome == "output_limit":
-            await self.finish("compile_error", f"compilation failed: compiler output exceeded "
-                              f"{self.cfg.output_limit} bytes")
-            return
+            return "compile_error", (f"compilation failed: compiler output exceeded "
+                                     f"{self.cfg.output_limit} bytes")
         if detail != 0 or not os.path.isfile(program):
             why = describe_exit(detail, "nvcc") if detail != 0 else "nvcc produced no program"
-            await self.finish("compile_error", "compilation failed: " + why)
-            return
+            return "compile_error", "compilation failed: " + why
+
         run_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": src, "TMPDIR": tmp,
                    "LANG": "C.UTF-8"}
         if "LD_LIBRARY_PATH" in os.environ:
@@ -290,17 +294,15 @@ class Submission:
         outcome, detail = await self.execute([program], src, run_env, self.cfg.time_limit,
                                              compiling=False)
         if self.gone.is_set():
-            return
+            return None
         if outcome == "unstartable":
-            await self.finish("error", detail)
-        elif outcome == "timeout":
-            await self.finish("timeout", f"time limit of {self.cfg.time_limit:g} s exceeded; "
+            return "error", detail
+        if outcome == "timeout":
+            return "timeout", f"time limit of {self.cfg.time_limit:g} s exceeded; program stopped"
+        if outcome == "output_limit":
+            return "failed", (f"output limit of {self.cfg.output_limit} bytes exceeded; "
                               "program stopped")
-        elif outcome == "output_limit":
-            await self.finish("failed", f"output limit of {self.cfg.output_limit} bytes exceeded; "
-                              "program stopped")
-        else:
-            await self.finish("completed" if detail == 0 else "failed", describe_exit(detail))
+        return ("completed" if detail == 0 else "failed"), describe_exit(detail)
 
     async def execute(self, argv, cwd, env, time_limit, compiling):
         """Runs argv, streaming its output; returns ("exited", code), ("unstartable", why),
