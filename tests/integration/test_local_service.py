@@ -438,20 +438,38 @@ def skip_unless_implemented(result):
         pytest.skip("this command of the client is not implemented yet")
 
 
-def test_client_catalogue_queries(tmp_path):
+OUT_OF_DATE = b"your CLI is out of date. Run `zentavo upgrade` to update\n"
+
+
+@pytest.mark.parametrize("args, expect_out, expect_err", [
+    (("list-gpus",), b"Available GPUs:\n  - GTX TITAN X\n  - TITAN V\n  - GV100\n  - QV100\n"
+                     b"  - RTX 2060 Super\n  - RTX 3070\n", b""),
+    (("cuda-version", "--mode", "cycle-accurate"), b"CUDA version: 12.4\n", b""),
+])
+def test_client_catalogue_queries(tmp_path, args, expect_out, expect_err):
     with service(tmp_path) as svc:
-        gpus = client(svc, "list-gpus")
-        skip_unless_implemented(gpus)
-        assert gpus.stdout == (b"Available GPUs:\n  - GTX TITAN X\n  - TITAN V\n  - GV100\n"
-                               b"  - QV100\n  - RTX 2060 Super\n  - RTX 3070\n")
-        assert gpus.returncode == 0
-        version = client(svc, "cuda-version", "--mode", "cycle-accurate")
-        skip_unless_implemented(version)
-        assert version.stdout == b"CUDA version: 12.4\n" and version.returncode == 0
+        result = client(svc, *args)
+        skip_unless_implemented(result)
+        assert (result.stdout, result.stderr, result.returncode) == (expect_out, expect_err, 0)
+
+
+@pytest.mark.parametrize("args, expect_err", [
+    (("list-gpus",), b"Error fetching GPU list: " + OUT_OF_DATE),
+    (("cuda-version", "--mode", "functional"), b"Error: " + OUT_OF_DATE),
+])
+def test_client_told_to_upgrade(tmp_path, args, expect_err):
     with service(tmp_path, "--min-cli-version", "99.0.0") as svc:
-        version = client(svc, "cuda-version", "--mode", "functional")
-        assert version.stderr == (b"Error: your CLI is out of date. "
-                                  b"Run `zentavo upgrade` to update\n")
+        result = client(svc, *args)
+        skip_unless_implemented(result)
+        assert (result.stdout, result.stderr, result.returncode) == (b"", expect_err, 1)
+
+
+def test_client_cuda_version_without_nvcc(tmp_path):
+    with service(tmp_path, nvcc=None) as svc:
+        result = client(svc, "cuda-version", "--mode", "functional")
+        skip_unless_implemented(result)
+        assert result.stderr.startswith(b"Error: unexpected status 503: no CUDA toolkit: ")
+        assert result.stdout == b"" and result.returncode == 1
 
 
 def test_client_run_keeps_streams_apart_and_forwards_stdin(tmp_path):
