@@ -219,7 +219,7 @@ class Submission:
                 except ValueError:
                     continue
                 if (isinstance(req, dict) and req.get("action") == "stdin"
-                        and req.get("submissionId") == self.id
+                        and str(req.get("submissionId")).lower() == self.id
                         and isinstance(req.get("stdin"), str)):
                     await self.lines.put(req["stdin"])
         except websockets.exceptions.ConnectionClosed:
