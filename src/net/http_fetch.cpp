@@ -1,6 +1,8 @@
 #include "net/http_fetch.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -18,7 +20,7 @@ namespace {
 // One GET makes at most this many requests: the first and 9 redirects.
 constexpr int kMaxRequests = 10;
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr curl_off_t kTlsHandshakeLimitUs = 10'000'000;
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -244,11 +246,12 @@ struct Hop {
   std::string location;      // first Location header of the final answer
   bool follow = false;       // a redirect we follow: its body is not wanted
   std::string body;
+  bool https = false;
   bool tlsTimedOut = false;
-  std::chrono::steady_clock::time_point start;
+  std::vector<int> sockets;  // opened for this request and not yet closed
+  std::optional<std::chrono::steady_clock::time_point> tcpConnectedAt;
   const CurlLibrary* lib = nullptr;
   CURL* easy = nullptr;
-  bool https = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -298,18 +301,42 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// libcurl counts the TLS handshake as part of connecting; this holds it to its own limit.
+// Sockets are opened here so that the TLS time limit below can tell when TCP is connected.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* hop = static_cast<Hop*>(user);
+  int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  hop->sockets.push_back(fd);
+  return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto* hop = static_cast<Hop*>(user);
+  std::erase(hop->sockets, fd);
+  return close(fd);
+}
+
+// libcurl counts the TLS handshake as part of connecting and has no limit of its own for
+// it: from the moment TCP is connected until the request can go out, at most 10 s.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(user);
   if (!hop->https) return 0;
-  curl_off_t connected = 0, tlsDone = 0;
-  hop->lib->easyGetinfo(hop->easy, CURLINFO_CONNECT_TIME_T, &connected);
-  hop->lib->easyGetinfo(hop->easy, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
-  if (connected == 0 || tlsDone != 0) return 0;
-  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                     std::chrono::steady_clock::now() - hop->start)
-                     .count();
-  if (elapsed - connected > kTlsHandshakeLimitUs) {
+  curl_off_t requestReady = 0;
+  hop->lib->easyGetinfo(hop->easy, CURLINFO_PRETRANSFER_TIME_T, &requestReady);
+  if (requestReady != 0) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (!hop->tcpConnectedAt) {
+    for (int fd : hop->sockets) {
+      sockaddr_storage peer;
+      socklen_t length = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        hop->tcpConnectedAt = now;
+        break;
+      }
+    }
+    return 0;
+  }
+  if (now - *hop->tcpConnectedAt > kTlsHandshakeLimit) {
     hop->tlsTimedOut = true;
     return 1;
   }
@@ -426,11 +453,12 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
   UrlPtr currentUrl = std::move(parsed.value());
   const std::string firstHost = lower(urlPart(lib, currentUrl.get(), CURLUPART_HOST).value_or(""));
 
+  // Declared before the handle: its clean-up still calls the callbacks that use them.
+  char errorText[CURL_ERROR_SIZE];
+  Hop hop;
   std::unique_ptr<CURL, EasyDeleter> easy(lib.easyInit(), EasyDeleter{&lib});
   if (!easy) return noAnswer(current, "cannot start a transfer");
   CURL* e = easy.get();
-  char errorText[CURL_ERROR_SIZE];
-  Hop hop;
   hop.lib = &lib;
   hop.easy = e;
   lib.easySetopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -451,6 +479,10 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
   lib.easySetopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
   lib.easySetopt(e, CURLOPT_XFERINFODATA, &hop);
   lib.easySetopt(e, CURLOPT_NOPROGRESS, 0L);
+  lib.easySetopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  lib.easySetopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+  lib.easySetopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
+  lib.easySetopt(e, CURLOPT_CLOSESOCKETDATA, &hop);
   setCertificateLocations(lib, e);
 
   static const ProxyEnvironment proxyEnv = ProxyEnvironment::fromProcess();
@@ -484,7 +516,6 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
     hop.lib = &lib;
     hop.easy = e;
     hop.https = scheme == "https";
-    hop.start = std::chrono::steady_clock::now();
     errorText[0] = '\0';
     CURLcode rc = lib.easyPerform(e);
     lib.easySetopt(e, CURLOPT_HTTPHEADER, nullptr);
