@@ -1,12 +1,56 @@
+#include <string>
+#include <vector>
+
 #include "commands/commands.h"
+#include "commands/settings_query.h"
 #include "net/http_client.h"
+#include "protocol/json_reader.h"
+#include "protocol/modes.h"
+#include "support/options.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
+namespace {
 
-int CUDAVersionCommand(const std::vector<std::string>&, net::HTTPClient&) {
-  term::errLine("cuda-version: not implemented yet");
-  return kExitFailure;
+constexpr std::string_view kModeUsage = "Simulation mode (functional or cycle-accurate)";
+
+// The CUDA version the service offers in mode; an empty version is an answer too.
+Result<std::string> fetchCUDAVersion(const net::HTTPClient& client, std::string_view mode) {
+  auto answer = fetchSettings(client, "/settings/cuda/" + asciiLower(mode) + "/version",
+                              &protocol::readLanguageVersion);
+  if (!answer) return answer.error();
+  return std::move(answer->Version);
+}
+
+// A bad command line: the message on stderr, then the help screen. A help request is not a
+// failure.
+int usageError(const std::string& message, bool helpRequested = false) {
+  term::errLine(message);
+  HelpCommand();
+  return helpRequested ? kExitOk : kExitUsage;
+}
+
+}  // namespace
+
+int CUDAVersionCommand(const std::vector<std::string>& args, net::HTTPClient& client) {
+  OptionSet options("cuda-version");
+  options.addString("mode", 'm', "", std::string(kModeUsage));
+  auto rest = options.parse(args);
+  if (!rest) return usageError("error: " + rest.error().message(), isHelpRequested(rest.error()));
+
+  const std::string& modeText = options.value("mode");
+  if (modeText.empty()) return usageError("--mode is required");
+  auto mode = protocol::parseMode(modeText);
+  if (!mode) return usageError("error: " + mode.error().message());
+  if (!rest->empty()) return usageError("unexpected argument: " + rest->front());
+
+  auto version = fetchCUDAVersion(client, *mode);
+  if (!version) {
+    term::errLine("Error: " + version.error().message());
+    return kExitFailure;
+  }
+  term::outLine("CUDA version: " + *version);
+  return kExitOk;
 }
 
 }  // namespace zentavo::commands

@@ -252,13 +252,13 @@ class SilentServer:
         self.close()
 
 
-def make_certificate(directory, name="localhost"):
-    """A self-signed certificate for 127.0.0.1 and localhost; returns (cert, key) paths."""
+def make_certificate(directory, name="localhost", names="IP:127.0.0.1,DNS:localhost"):
+    """A self-signed certificate for `names` (subjectAltName form); returns (cert, key)."""
     cert = os.path.join(directory, name + ".pem")
     key = os.path.join(directory, name + ".key")
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
          "-subj", "/CN=localhost", "-keyout", key, "-out", cert,
-         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+         "-addext", "subjectAltName=" + names],
         check=True, capture_output=True, timeout=60)
     return cert, key
