@@ -1,4 +1,6 @@
 #include <array>
+#include <optional>
+#include <string>
 
 #include "build_info.h"
 #include "commands/commands.h"
@@ -13,6 +15,7 @@ namespace {
 
 // UTF-8 forms of the Unicode white-space characters; a byte string that matches one of these
 // at an end of a text decodes to that character, so matching is enough.
+// clang-format off
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
     " ",            "\t",           "\n",           "\v",           "\f",
     "\r",           "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
@@ -20,6 +23,7 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
+// clang-format on
 
 size_t leadingSpace(std::string_view s) {
   for (std::string_view w : kWhiteSpace) {

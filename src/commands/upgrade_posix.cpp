@@ -125,7 +125,8 @@ Result<std::string> executablePath() {
   }
   // A running file that was deleted or moved away reads as a name that is no longer it
   // ("... (deleted)"); writing there would install nothing the user runs.
-  struct stat running {}, named {};
+  struct stat running {};
+  struct stat named {};
   if (::stat("/proc/self/exe", &running) != 0 || ::stat(path.c_str(), &named) != 0 ||
       running.st_dev != named.st_dev || running.st_ino != named.st_ino) {
     return Error("the running executable is no longer at " + quote(path));

@@ -18,6 +18,7 @@ TEST(Upgrade, VersionsEqual) {
     std::string a, b;
     bool want;
   } cases[] = {
+      // clang-format off
       {"v1.2.0\n", "1.2.0", true},
       {" \t1.2.0\r\n ", "1.2.0", true},
       {"\xC2\xA0" "1.2.0\xE3\x80\x80", "1.2.0", true},       // no-break space, ideographic space
@@ -37,6 +38,7 @@ TEST(Upgrade, VersionsEqual) {
       {"", "", true},
       {" v ", "", true},
       {"", "1.2.0", false},
+      // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.a) + " vs " + testing::PrintToString(c.b));
@@ -56,8 +58,10 @@ TEST(Upgrade, AssetNamesAndAddresses) {
   EXPECT_EQ(assetName("darwin", "arm64", ""), "zentavo-darwin-arm64");
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(assetName(), "zentavo-linux-amd64");
-  EXPECT_EQ(assetAddress("127.0.0.1:29612", ""), "https://127.0.0.1:29612/dist//zentavo-linux-amd64");
-  EXPECT_EQ(assetAddress("get.example", "V1.3.0"), "https://get.example/dist/V1.3.0/zentavo-linux-amd64");
+  EXPECT_EQ(assetAddress("127.0.0.1:29612", ""),
+            "https://127.0.0.1:29612/dist//zentavo-linux-amd64");
+  EXPECT_EQ(assetAddress("get.example", "V1.3.0"),
+            "https://get.example/dist/V1.3.0/zentavo-linux-amd64");
 #endif
   EXPECT_EQ(versionAddress("get.example:8443"), "https://get.example:8443/latest");
 }
@@ -103,7 +107,8 @@ TEST(Upgrade, ChecksumFiles) {
 }
 
 TEST(Upgrade, ChecksumMismatchNamesBoth) {
-  Status s = verifyChecksum("abd", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad x\n");
+  Status s =
+      verifyChecksum("abd", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad x\n");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
             "checksum mismatch: the release states "
