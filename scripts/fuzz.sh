@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 14, ASan + UBSan) in build-fuzz and runs each one for
-# a bounded time. Usage: scripts/fuzz.sh [seconds-per-target, default 20]
+# a bounded time; first runs the protocol unit tests in the same sanitizer build.
+# Usage: scripts/fuzz.sh [seconds-per-target, default 20]
 # Exits non-zero when a target finds a crash; the input is kept in build-fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,8 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
   -DZENTAVO_FUZZ=ON -DZENTAVO_BUILD_TESTS=ON \
   -DZENTAVO_SANITIZE=address,undefined \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
-cmake --build "$build" -j2 --target fuzz_targets
+cmake --build "$build" -j2 --target fuzz_targets protocol_tests
+"$build/tests/protocol_tests" --gtest_brief=1
 
 status=0
 mkdir -p "$build/findings"

@@ -122,7 +122,7 @@ class Handler {
     return true;
   }
   bool on_array_end(std::size_t, json::error_code&) {
-    inList_ = false;
+    if (depth_ == 2) inList_ = false;  // an array nested in the list does not end it
     return close();
   }
 

@@ -246,8 +246,9 @@ class Writer {
   static constexpr size_t kCapacity = 4096;
   // Shorter runs are copied: a sink call per short piece costs more than the copy.
   static constexpr size_t kViewMin = 512;
-  // Room the string loop keeps free: a 16-byte store or the longest escape.
-  static constexpr size_t kSlack = 16;
+  // Room the string loop keeps free: up to 15 clean bytes of a block, then an 8-byte copy
+  // of an escape or a UTF-8 sequence.
+  static constexpr size_t kSlack = 24;
 
   JsonSink& sink_;
   size_t used_ = 0;

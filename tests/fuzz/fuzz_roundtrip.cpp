@@ -1,6 +1,8 @@
 // A random request is written and read back with Boost.JSON: the text is strict JSON that
 // ends in one line feed, holds no raw byte that must be escaped, keeps the member rules,
-// and every string comes back equal to its input with invalid UTF-8 replaced.
+// and every string comes back equal to its input with invalid UTF-8 replaced. A long line
+// built from the input is also compared byte for byte with a plain one-byte-at-a-time
+// escaper, which crosses the writer's buffer edges at many offsets.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <boost/json/parse.hpp>
@@ -40,6 +42,60 @@ void checkOptionalString(const json::object& o, const char* key, const std::stri
   } else {
     checkString(o, key, in);
   }
+}
+
+std::string referenceEscape(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t cp;
+      size_t len = utf8::decode(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, cp);
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out += cp == 0x2028 ? "\\u2028" : cp == 0x2029 ? "\\u2029" : std::string(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out;
+}
+
+void checkLongLine(const std::string& piece) {
+  if (piece.empty()) return;
+  Request req;
+  req.Action = "stdin";
+  std::string head = encodeRequest(req);
+  size_t cut = head.find("\"stdin\":\"") + 9;
+  std::string tail = head.substr(cut);
+  head.resize(cut);
+  while (req.Stdin.size() < 9000) req.Stdin += piece;
+  FUZZ_CHECK(encodeRequest(req) == head + referenceEscape(req.Stdin) + tail);
 }
 
 Uuid randomUuid(FuzzedDataProvider& fdp) {
@@ -159,5 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::fabs(got - *value) <= 1e-14 * std::fabs(*value));
   }
   FUZZ_CHECK(mo.size() == present);
+
+  checkLongLine(req.Stdin);
+  if (s.Files && !s.Files->empty()) checkLongLine(s.Files->front().Content);
   return 0;
 }

@@ -115,6 +115,27 @@ TEST(JsonWriter, EscapesAtEveryPositionOfLongRuns) {
   }
 }
 
+// An escape at the end of every 16-byte block, from every start offset: each block puts
+// 15 clean bytes and an escape into the staging buffer, so its edge is reached at every
+// alignment (under a sanitizer build this catches writes past it).
+TEST(JsonWriter, EscapeAfterEveryFifteenBytes) {
+  struct Pattern {
+    const char* in;
+    const char* out;
+  } patterns[] = {{"aaaaaaaaaaaaaaa<", "aaaaaaaaaaaaaaa\\u003c"},
+                  {"aaaaaaaaaaaaaa\xE9\n", "aaaaaaaaaaaaaa\\ufffd\\n"}};
+  for (const Pattern& p : patterns) {
+    for (size_t prefix = 0; prefix < 24; ++prefix) {
+      std::string in(prefix, 'p'), expected(prefix, 'p');
+      for (int k = 0; k < 700; ++k) {
+        in += p.in;
+        expected += p.out;
+      }
+      ASSERT_EQ(encodedStdin(in), expected) << p.out << " prefix " << prefix;
+    }
+  }
+}
+
 // Pieces must be consumed before append returns; long clean runs arrive as views into the
 // request's own string, and the concatenation equals the one-string form.
 TEST(JsonWriter, SinkReceivesViewsOfLongRuns) {
