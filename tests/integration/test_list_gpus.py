@@ -1,0 +1,97 @@
+"""`zentavo list-gpus` against a local service: output, the settings status rule, exit status."""
+import socket
+
+import pytest
+
+from conftest import run_zentavo
+from http_peers import Answer, RecordingServer
+
+ENDPOINT = "/api/v1/settings/functional/accelerators"
+PREFIX = b"Error fetching GPU list: "
+OUT_OF_DATE = b"your CLI is out of date. Run `zentavo upgrade` to update"
+
+
+def list_gpus(server, *extra):
+    return run_zentavo("list-gpus", *extra, extra_env={"ZENTAVO_SERVICE_URL": server.host_port})
+
+
+@pytest.fixture
+def server():
+    with RecordingServer() as srv:
+        yield srv
+
+
+@pytest.mark.parametrize("body,stdout", [
+    (b'{"accelerators":["GV100","GV100","QV100"]}',
+     b"Available GPUs:\n  - GV100\n  - GV100\n  - QV100\n"),
+    (b'{"accelerators":["A",null,"B"]}', b"Available GPUs:\n  - A\n  - \n  - B\n"),
+    (b'{"accelerators":["G\\u0056100","a\\"b","\\u00e9 %s %d"]}',
+     b'Available GPUs:\n  - GV100\n  - a"b\n  - \xc3\xa9 %s %d\n'),
+    (b' {"other":1, "accelerators":["X"]}\n', b"Available GPUs:\n  - X\n"),
+    (b'{"accelerators":[]}', b"No GPUs found.\n"),
+    (b'{"accelerators":null}', b"No GPUs found.\n"),
+    (b'{}', b"No GPUs found.\n"),
+    (b'null', b"No GPUs found.\n"),
+], ids=["duplicates-in-order", "null-entry", "escapes", "unknown-keys", "empty", "null-list",
+        "absent", "json-null"])
+def test_listing(server, body, stdout):
+    server.route(ENDPOINT, Answer.json(body))
+    r = list_gpus(server)
+    assert (r.returncode, r.stdout, r.stderr) == (0, stdout, b"")
+
+
+@pytest.mark.parametrize("answer,message", [
+    (Answer(426, b'{"accelerators":["GV100"]}'), OUT_OF_DATE),
+    (Answer(426, b""), OUT_OF_DATE),
+    (Answer(500, b"Internal error"), b"unexpected status 500: Internal error"),
+    (Answer(404, b"not found\n"), b"unexpected status 404: not found\n"),
+    (Answer(204, b""), b"unexpected status 204: "),
+    (Answer(201, b'{"accelerators":["GV100"]}'),
+     b'unexpected status 201: {"accelerators":["GV100"]}'),
+    (Answer(503, b"  spaced \t%d\r\n"), b"unexpected status 503:   spaced \t%d\r\n"),
+    (Answer(200, b""), b"failed to parse response: unexpected end of JSON input"),
+], ids=["426", "426-empty", "500", "404-line-feed", "204-empty", "201", "503-raw-body",
+        "200-empty"])
+def test_settings_status_rule(server, answer, message):
+    server.route(ENDPOINT, answer)
+    r = list_gpus(server)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", PREFIX + message + b"\n")
+
+
+@pytest.mark.parametrize("body", [b'{"accelerators":[]} x', b'{"accelerators":"GV100"}',
+                                  b'{"accelerators":[1]}', b"<html>", b'{"accelerators":['])
+def test_undecodable_body(server, body):
+    server.route(ENDPOINT, Answer.json(body))
+    r = list_gpus(server)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.startswith(PREFIX + b"failed to parse response: ")
+    assert r.stderr.endswith(b"\n") and r.stderr.count(b"\n") == 1
+
+
+def test_extra_words_are_ignored_and_functional_is_asked(server):
+    server.route(ENDPOINT, Answer.json(b'{"accelerators":["GV100"]}'))
+    r = list_gpus(server, "--mode", "cycle-accurate", "extra")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"Available GPUs:\n  - GV100\n", b"")
+    [req] = server.requests
+    assert (req.method, req.target) == ("GET", ENDPOINT)
+    assert req.header("Accept") == "application/json"
+    assert req.header("X-Cli-Version") == "1.2.0"
+
+
+def test_gzip_and_redirect(server):
+    server.route(ENDPOINT, Answer.redirect("/moved"))
+    server.route("/moved", Answer(200, b'{"accelerators":["QV100"]}', gzip=True))
+    r = list_gpus(server)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"Available GPUs:\n  - QV100\n", b"")
+
+
+def test_connection_refused():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    r = run_zentavo("list-gpus", extra_env={"ZENTAVO_SERVICE_URL": "127.0.0.1:%d" % port})
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.startswith(
+        PREFIX + b'request failed: Get "http://127.0.0.1:%d%s": ' % (port, ENDPOINT.encode()))
+    assert r.stderr.count(b"\n") == 1
