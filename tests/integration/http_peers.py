@@ -74,9 +74,10 @@ def _read_line(stream):
 
 
 class RecordingServer:
-    """HTTP/1.1 server on 127.0.0.1 (optionally TLS) answering from a script."""
+    """HTTP/1.1 server on 127.0.0.1 (optionally TLS) answering from a script. With TLS and
+    alpn=("h2",) it only records whether the client offered HTTP/2, then hangs up."""
 
-    def __init__(self, default=None, tls=None):
+    def __init__(self, default=None, tls=None, alpn=("http/1.1",)):
         self.default = default or Answer(404, b"no route\n")
         self.routes = {}
         self.requests = []
@@ -90,8 +91,9 @@ class RecordingServer:
         if tls is not None:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(tls[0], tls[1])
-            ctx.set_alpn_protocols(["http/1.1"])
+            ctx.set_alpn_protocols(list(alpn))
             self._tls = ctx
+        self.alpn = []  # protocol agreed in each TLS handshake (None: none agreed)
         self._closing = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -141,6 +143,10 @@ class RecordingServer:
         try:
             if self._tls is not None:
                 conn = self._tls.wrap_socket(conn, server_side=True)
+                with self._lock:
+                    self.alpn.append(conn.selected_alpn_protocol())
+                if conn.selected_alpn_protocol() == "h2":
+                    return  # this peer speaks HTTP/1.1 only; it just notes the offer
             stream = conn.makefile("rb")
             while True:
                 request = self._read_request(stream)

@@ -273,6 +273,14 @@ def test_tls_failures_are_request_failures(certs, cert, env):
     assert secure.requests == []
 
 
+def test_http2_is_offered_over_tls(certs, server):
+    with RecordingServer(tls=certs["good"], alpn=("h2",)) as secure:
+        server.route(ENDPOINT, Answer.redirect(secure.url + "/x"))
+        r = list_gpus(server.host_port, SSL_CERT_FILE=certs["good"][0])
+        assert r.returncode == 1  # the peer hangs up after the handshake
+        assert secure.alpn[:1] == ["h2"]
+
+
 def test_tls_handshake_has_a_time_limit(server):
     with SilentServer() as silent:
         server.route(ENDPOINT, Answer.redirect("https://127.0.0.1:%d/x" % silent.port))
