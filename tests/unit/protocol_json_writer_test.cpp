@@ -53,16 +53,16 @@ TEST(JsonWriter, StdinRequestIsByteExact) {
 
 TEST(JsonWriter, OptionalMembersAppearOnlyWhenSet) {
   Request req = runRequest({});
-  req.Token = "t";
+  req.Token = std::string(3, 't');
   req.Submission.ChallengeID = -7;
-  req.Submission.ChallengeCode = "c";
+  req.Submission.ChallengeCode = std::string(2, 'c');
   req.Submission.Public = true;
   req.Submission.Metrics.ExecutionTime = 1.5;
   req.Submission.Metrics.Registers = 32;
   req.Submission.Metrics.ConstantMemory = 1e-7;
   req.Submission.Metrics.StackFrame = 1e21;
   EXPECT_EQ(encodeRequest(req),
-            R"({"submissionId":"00000000-0000-0000-0000-000000000000","action":"run","submission":{"id":"00000000-0000-0000-0000-000000000000","files":[],"language":"cuda","action":"","accelerator":"GTX TITAN X","challengeId":-7,"challengeCode":"c","mode":"functional","userId":"00000000-0000-0000-0000-000000000000","public":true,"output":"","status":"","metrics":{"executionTime":1.5,"registers":32,"stackFrame":1e+21,"constantMemory":1e-7}},"stdin":"","token":"t"})"
+            R"({"submissionId":"00000000-0000-0000-0000-000000000000","action":"run","submission":{"id":"00000000-0000-0000-0000-000000000000","files":[],"language":"cuda","action":"","accelerator":"GTX TITAN X","challengeId":-7,"challengeCode":"cc","mode":"functional","userId":"00000000-0000-0000-0000-000000000000","public":true,"output":"","status":"","metrics":{"executionTime":1.5,"registers":32,"stackFrame":1e+21,"constantMemory":1e-7}},"stdin":"","token":"ttt"})"
             "\n");
 
   std::string plain = encodeRequest(stdinRequest("x"));
