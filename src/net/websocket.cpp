@@ -449,6 +449,10 @@ class Connection final : public WebSocketConnection::Impl {
 
   void prepareForMessages() {
     ws_.text(true);
+    // Beast 1.81's ChaCha generator repeats each block 16 times (its block counter advances
+    // once per 16 blocks), so consecutive frames would share mask keys. The PCG generator,
+    // seeded from the OS random source, gives every frame a fresh key.
+    ws_.secure_prng(false);
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(kFrameSize);
     ws_.read_message_max(0);
@@ -505,6 +509,8 @@ class Connection final : public WebSocketConnection::Impl {
     if (closeReceived_) {
       const websocket::close_reason& cr = ws_.reason();
       int code = cr.code == websocket::close_code::none ? 1005 : cr.code;
+      // Beast lets codes from 5000 up through; RFC 6455 assigns none of them.
+      if (code >= 5000) return Error("websocket: " + protocolErrorText(websocket::error::bad_close_code));
       return Error(closeErrorMessage(code, std::string_view(cr.reason.data(), cr.reason.size())));
     }
     if (isEndOfStream(ec)) return Error(closeErrorMessage(1006, "unexpected EOF"));

@@ -1,0 +1,247 @@
+"""Whole runs against a python3-websockets service: output streams, final status, the stdin
+forwarder, and the end of the process while standard input stays open."""
+import asyncio
+import json
+import os
+import subprocess
+import time
+
+import pytest
+import websockets
+
+from conftest import ZENTAVO_BIN
+from ws_peers import WebsocketsService
+
+NIL = "00000000-0000-0000-0000-000000000000"
+SID = "9f1c2b7e-4a3d-4e8b-b2c6-7d5e0a1f3c48"
+OTHER = "0b8e9a4f-1111-4c3d-8e2f-123456789abc"
+
+
+def msg(**fields):
+    return json.dumps(fields)
+
+
+class Exchange:
+    """Runs `zentavo run a.cu` against a service that first receives the run request, then plays
+    `script(ws, received)`; received collects every later message the client sends."""
+
+    def __init__(self, script):
+        self.requests = []
+        self.received = []
+        self.script = script
+
+    async def handler(self, ws, path):
+        self.requests.append(json.loads(await ws.recv()))
+
+        async def collect():
+            try:
+                async for m in ws:
+                    self.received.append(json.loads(m))
+            except websockets.ConnectionClosed:
+                pass
+
+        collector = asyncio.ensure_future(collect())
+        await self.script(ws, self)
+        try:
+            await asyncio.wait_for(collector, 5)
+        except asyncio.TimeoutError:
+            collector.cancel()
+
+    async def wait_for(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while len(self.received) < count and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        assert len(self.received) >= count, self.received
+
+
+def start(tmp_path, address, binary=None):
+    source = tmp_path / "a.cu"
+    source.write_text("int main() { return 0; }\n")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ZENTAVO_SERVICE_URL": address}
+    return subprocess.Popen([binary or ZENTAVO_BIN, "run", str(source)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+def run_exchange(tmp_path, script, stdin=b"", close_stdin=True, timeout=30):
+    exchange = Exchange(script)
+    with WebsocketsService(exchange.handler) as service:
+        proc = start(tmp_path, service.address)
+        try:
+            if close_stdin:
+                out, err = proc.communicate(input=stdin, timeout=timeout)
+            else:
+                proc.stdin.write(stdin)
+                proc.stdin.flush()
+                out, err = _communicate_open(proc, timeout)
+        finally:
+            proc.kill()
+            proc.wait()
+        assert not service.errors, service.errors
+    return proc.returncode, out, err, exchange
+
+
+def _communicate_open(proc, timeout):
+    """Waits for the process while its standard input stays open."""
+    proc.wait(timeout=timeout)
+    out, err = proc.stdout.read(), proc.stderr.read()
+    return out, err
+
+
+def stdin_lines(exchange):
+    assert all(m["action"] == "stdin" for m in exchange.received)
+    return [m["stdin"] for m in exchange.received]
+
+
+def test_output_streams_and_final_message(tmp_path):
+    async def script(ws, ex):
+        await ws.send(msg(status="running", type="stdout", output="abc"))
+        await ws.send(msg(status="running", type="stderr", output="err\n"))
+        for kind in ("STDOUT", "log", "", "Stderr"):
+            await ws.send(msg(status="running", type=kind, output="hidden"))
+        await ws.send(msg(type="stdout", output="100%d %s\n"))     # no status: continues
+        await ws.send(msg(type="stderr", output=""))
+        await ws.send(msg(status="completed", type="stdout", output="last\n"))
+        await ws.send(msg(status="running", type="stdout", output="never read"))
+
+    code, out, err, ex = run_exchange(tmp_path, script)
+    assert code == 0, err
+    assert out == b"abc100%d %s\nlast\n"
+    assert err == b"err\n"
+    assert ex.requests[0]["action"] == "run"
+
+
+@pytest.mark.parametrize("status", ["Running", "failed", "RUNNING", " running"])
+def test_any_other_status_ends_the_run(tmp_path, status):
+    async def script(ws, ex):
+        await ws.send(msg(status=status, type="stdout", output="x"))
+        await ws.send(msg(status="completed", type="stdout", output="never read"))
+
+    code, out, err, _ = run_exchange(tmp_path, script)
+    assert (code, out, err) == (0, b"x", b"")
+
+
+def test_binary_messages_are_read_too(tmp_path):
+    async def script(ws, ex):
+        await ws.send(msg(status="done", type="stdout", output="bin").encode())
+
+    code, out, _, _ = run_exchange(tmp_path, script)
+    assert (code, out) == (0, b"bin")
+
+
+@pytest.mark.parametrize("message, error", [
+    (msg(submissionId="", status="running"), b"Connection closed: invalid UUID length: 0\n"),
+    ('{"status":1}', None),
+    ('[1,2]', None),
+    ('', b"Connection closed: unexpected EOF\n"),
+])
+def test_bad_message_ends_the_run(tmp_path, message, error):
+    async def script(ws, ex):
+        await ws.send(msg(type="stdout", output="before "))
+        await ws.send(message)
+        await ws.send(msg(status="completed", type="stdout", output="never read"))
+
+    code, out, err, _ = run_exchange(tmp_path, script)
+    assert code == 1
+    assert out == b"before "
+    if error is not None:
+        assert err == error
+    else:
+        assert err.startswith(b"Connection closed: ") and err.count(b"\n") == 1
+
+
+def test_close_by_service_reports_reason(tmp_path):
+    async def script(ws, ex):
+        await ws.send(msg(type="stdout", output="partial"))
+        await ws.close(1000, "done")
+
+    code, out, err, _ = run_exchange(tmp_path, script)
+    assert (code, out) == (1, b"partial")
+    assert err == b"Connection closed: websocket: close 1000 (normal): done\n"
+
+
+def test_forwarder_starts_with_first_id_and_keeps_it(tmp_path):
+    async def script(ws, ex):
+        await ws.send(msg(submissionId=NIL, status="running"))
+        await ws.send(msg(status="running", type="stdout", output="no id yet\n"))
+        await asyncio.sleep(0.3)
+        assert ex.received == [], "lines wait until a submission ID is known"
+        await ws.send(msg(submissionId=SID, status="running"))
+        await ex.wait_for(3)
+        await ws.send(msg(submissionId=OTHER, status="running"))
+        await asyncio.sleep(0.2)
+        await ws.send(msg(status="completed"))
+
+    code, out, err, ex = run_exchange(tmp_path, script, stdin=b"one\r\n\ntwo", close_stdin=True)
+    assert code == 0, err
+    assert out == b"no id yet\n"
+    assert stdin_lines(ex) == ["one", "", "two"]
+    assert {m["submissionId"] for m in ex.received} == {SID}
+    # The exact request for a line: an empty submission, no accelerator or mode.
+    assert json.dumps(ex.received[0], separators=(",", ":")) == (
+        '{"submissionId":"%s","action":"stdin","submission":{"id":"%s","files":null,'
+        '"language":"","action":"","userId":"%s","public":false,"output":"","status":"",'
+        '"metrics":{}},"stdin":"one"}' % (SID, NIL, NIL))
+
+
+def test_lines_of_any_length_and_order(tmp_path):
+    long_line = "".join(chr(ord("a") + i % 26) for i in range(70_000))
+    lines = ["first", long_line, "", "tab\there", "ünïcödé", "last\r"]
+    data = ("\n".join(lines[:-1]) + "\n" + lines[-1] + "\n").encode() + b"no newline at end\r"
+
+    async def script(ws, ex):
+        await ws.send(msg(submissionId=SID, status="running"))
+        await ex.wait_for(len(lines) + 1)
+        await ws.send(msg(status="completed"))
+
+    code, _, err, ex = run_exchange(tmp_path, script, stdin=data)
+    assert code == 0, err
+    assert stdin_lines(ex) == lines[:-1] + ["last", "no newline at end"]
+
+
+def test_many_lines_arrive_in_order(tmp_path):
+    count = 20_000
+
+    async def script(ws, ex):
+        await ws.send(msg(submissionId=SID, status="running"))
+        await ex.wait_for(count, timeout=60)
+        await ws.send(msg(status="completed"))
+
+    data = b"".join(b"%d\n" % i for i in range(count))
+    code, _, err, ex = run_exchange(tmp_path, script, stdin=data, timeout=90)
+    assert code == 0, err
+    assert stdin_lines(ex) == [str(i) for i in range(count)]
+
+
+def test_process_ends_while_stdin_stays_open(tmp_path):
+    async def script(ws, ex):
+        await ws.send(msg(submissionId=SID, status="running", type="stdout", output="prompt> "))
+        await ex.wait_for(1)
+        await ws.send(msg(status="completed", type="stdout", output="bye\n"))
+
+    code, out, err, ex = run_exchange(tmp_path, script, stdin=b"answer\n", close_stdin=False, timeout=20)
+    assert code == 0, err
+    assert out == b"prompt> bye\n"
+    assert stdin_lines(ex) == ["answer"]
+
+
+def test_failure_ends_the_process_while_stdin_stays_open(tmp_path):
+    async def script(ws, ex):
+        await ws.send(msg(submissionId=SID, status="running"))
+        await ex.wait_for(1)
+        await ws.close(4000)
+
+    code, _, err, _ = run_exchange(tmp_path, script, stdin=b"x\n", close_stdin=False, timeout=20)
+    assert code == 1
+    assert err == b"Connection closed: websocket: close 4000\n"
+
+
+def test_large_output_messages(tmp_path):
+    big = "o" * 3_000_000
+
+    async def script(ws, ex):
+        await ws.send(msg(type="stdout", output=big))
+        await ws.send(msg(status="completed", type="stdout", output="!"))
+
+    code, out, err, _ = run_exchange(tmp_path, script)
+    assert code == 0, err
+    assert out == big.encode() + b"!"
