@@ -1,5 +1,6 @@
 // Measures the request writer on large CUDA-like sources: the escape scan over a 200 MB
-// submission and the cost of many small stdin requests. Prints MB/s (1 MB = 10^6 bytes) of
+// submission and the cost of many small stdin requests; and, for the streaming side, the
+// reader on many small responses. Prints MB/s (1 MB = 10^6 bytes) of
 // source text, best of several runs, beside memcpy of the same bytes as the machine's limit.
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/json_reader.h"
 #include "protocol/json_writer.h"
 #include "protocol/messages.h"
 
@@ -157,6 +159,28 @@ void measureStdin(size_t count) {
               count, t, static_cast<double>(count) / t / 1e6, sink.pieces);
 }
 
+void measureResponses(size_t count) {
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < count; ++i) {
+    messages.push_back(R"({"submissionId":"9f1c2b7e-4a3d-4e8b-b2c6-7d5e0a1f3c48","status":"running",)"
+                       R"("type":"stdout","output":"line )" +
+                       std::to_string(i) + R"(: value = 42\n"})");
+  }
+  size_t bytes = 0;
+  for (const std::string& m : messages) bytes += m.size();
+  size_t outputBytes = 0;
+  double t = bestSeconds(5, [&] {
+    outputBytes = 0;
+    for (const std::string& m : messages) {
+      Response r;
+      if (!readResponse(m, r).ok()) std::abort();
+      outputBytes += r.Output.size();
+    }
+  });
+  std::printf("%-22s %7zu messages in %.4f s: %.2f M responses/s, %.0f MB/s\n", "responses read", count,
+              t, static_cast<double>(count) / t / 1e6, static_cast<double>(bytes) / t / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,5 +194,6 @@ int main(int argc, char** argv) {
   measure("ascii cuda (lines)", plain);
   measure("mixed (<>&\"\\t, utf-8)", mixed);
   measureStdin(100000);
+  measureResponses(200000);
   return 0;
 }

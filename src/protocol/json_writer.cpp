@@ -1,5 +1,6 @@
 #include "protocol/json_writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -50,7 +51,7 @@ size_t findAttention(const unsigned char* p, size_t n) {
 #ifdef ZENTAVO_JSON_SSE2
   for (; i + 16 <= n; i += 16) {
     unsigned mask = attentionMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
   }
 #endif
   for (; i < n; ++i) {
@@ -162,7 +163,7 @@ class Writer {
           }
           continue;
         }
-        k = static_cast<size_t>(__builtin_ctz(mask));
+        k = static_cast<size_t>(std::countr_zero(mask));
       } else
 #endif
       {
