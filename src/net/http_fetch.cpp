@@ -19,8 +19,11 @@ namespace {
 
 // One GET makes at most this many requests: the first and 9 redirects.
 constexpr int kMaxRequests = 10;
-constexpr long kConnectTimeoutMs = 30'000;
+// Name lookup and TCP connect together, then the TLS handshake, each with its own limit.
+constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+// libcurl's own limit on its whole connect phase, a backstop behind the two above.
+constexpr long kCurlConnectTimeoutMs = 41'000;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -247,7 +250,8 @@ struct Hop {
   bool follow = false;       // a redirect we follow: its body is not wanted
   std::string body;
   bool https = false;
-  bool tlsTimedOut = false;
+  std::optional<std::string> timedOut;  // which time limit ended the request
+  std::chrono::steady_clock::time_point start;
   std::vector<int> sockets;  // opened for this request and not yet closed
   std::optional<std::chrono::steady_clock::time_point> tcpConnectedAt;
   const CurlLibrary* lib = nullptr;
@@ -316,11 +320,12 @@ int onCloseSocket(void* user, curl_socket_t fd) {
   return close(fd);
 }
 
-// libcurl counts the TLS handshake as part of connecting and has no limit of its own for
-// it: from the moment TCP is connected until the request can go out, at most 10 s.
+// libcurl counts the TLS handshake as part of connecting and has no limit of its own for it;
+// this keeps the two apart: 30 s to look up the name and connect TCP, then 10 s until the
+// request can go out.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(user);
-  if (!hop->https) return 0;
+  if (hop->status != 0) return 0;  // the answer has begun
   curl_off_t requestReady = 0;
   hop->lib->easyGetinfo(hop->easy, CURLINFO_PRETRANSFER_TIME_T, &requestReady);
   if (requestReady != 0) return 0;
@@ -331,13 +336,17 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
       socklen_t length = sizeof peer;
       if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
         hop->tcpConnectedAt = now;
-        break;
+        return 0;
       }
+    }
+    if (now - hop->start > kConnectLimit) {
+      hop->timedOut = "connection timed out after 30 s";
+      return 1;
     }
     return 0;
   }
-  if (now - *hop->tcpConnectedAt > kTlsHandshakeLimit) {
-    hop->tlsTimedOut = true;
+  if (hop->https && now - *hop->tcpConnectedAt > kTlsHandshakeLimit) {
+    hop->timedOut = "TLS handshake timeout";
     return 1;
   }
   return 0;
@@ -469,7 +478,7 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
   lib.easySetopt(e, CURLOPT_PATH_AS_IS, 1L);
   lib.easySetopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   lib.easySetopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  lib.easySetopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  lib.easySetopt(e, CURLOPT_CONNECTTIMEOUT_MS, kCurlConnectTimeoutMs);
   lib.easySetopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   lib.easySetopt(e, CURLOPT_NOPROXY, "");  // the proxy rule below decides, per request
   lib.easySetopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -516,11 +525,12 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
     hop.lib = &lib;
     hop.easy = e;
     hop.https = scheme == "https";
+    hop.start = std::chrono::steady_clock::now();
     errorText[0] = '\0';
     CURLcode rc = lib.easyPerform(e);
     lib.easySetopt(e, CURLOPT_HTTPHEADER, nullptr);
 
-    std::string description = hop.tlsTimedOut  ? std::string("TLS handshake timeout")
+    std::string description = hop.timedOut          ? *hop.timedOut
                               : errorText[0] != '\0' ? std::string(errorText)
                                                      : std::string(lib.easyStrerror(rc));
     if (!hop.headersDone) {
