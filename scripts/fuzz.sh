@@ -15,8 +15,9 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
   -DZENTAVO_FUZZ=ON -DZENTAVO_BUILD_TESTS=ON \
   -DZENTAVO_SANITIZE=address,undefined \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
-cmake --build "$build" -j2 --target fuzz_targets protocol_tests
+cmake --build "$build" -j2 --target fuzz_targets protocol_tests writer_scalar_tests
 "$build/tests/protocol_tests" --gtest_brief=1
+"$build/tests/fuzz/writer_scalar_tests" --gtest_brief=1
 
 status=0
 mkdir -p "$build/findings"

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
+// ZENTAVO_JSON_NO_SIMD forces the portable byte loop (used to test it on x86).
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(ZENTAVO_JSON_NO_SIMD)
 #include <emmintrin.h>
 #define ZENTAVO_JSON_SSE2 1
 #endif
@@ -112,16 +113,6 @@ class Writer {
     used_ += s.size();
   }
 
-  // A piece of the caller's string that stays valid until the sink returns.
-  void run(std::string_view s) {
-    if (s.size() >= kViewMin) {
-      flush();
-      sink_.append(s);
-    } else {
-      raw(s);
-    }
-  }
-
   void flush() {
     if (used_ != 0) {
       sink_.append(std::string_view(buf_, used_));
@@ -145,37 +136,45 @@ class Writer {
         runStart = i;
         runBufStart = 0;
       }
-      size_t k = 0;
+      size_t k = 0;  // clean bytes before the next byte that needs attention
+      bool cleanBlock = false;
 #ifdef ZENTAVO_JSON_SSE2
       if (n - i >= 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_ + used_), x);
         unsigned mask = attentionMask(x);
         if (mask == 0) {
-          i += 16;
-          used_ += 16;
-          if (i - runStart >= kViewMin) {
-            used_ = runBufStart;
-            size_t j = i + findAttention(p + i, n - i);
-            flush();
-            sink_.append(s.substr(runStart, j - runStart));
-            i = j;
-          }
-          continue;
+          cleanBlock = true;
+        } else {
+          k = static_cast<size_t>(std::countr_zero(mask));
         }
-        k = static_cast<size_t>(std::countr_zero(mask));
       } else
 #endif
       {
-        while (i + k < n && !kAttention.flags[p[i + k]]) {
+        while (k < 16 && i + k < n && !kAttention.flags[p[i + k]]) {
           buf_[used_ + k] = static_cast<char>(p[i + k]);
-          if (++k == 16) break;
+          ++k;
         }
-        if (i + k == n || k == 16) {
+        if (k == 16) {
+          cleanBlock = true;
+        } else if (i + k == n) {
           i += k;
           used_ += k;
-          continue;
+          break;
         }
+      }
+      if (cleanBlock) {
+        i += 16;
+        used_ += 16;
+        if (i - runStart >= kViewMin) {
+          used_ = runBufStart;
+          size_t j = i + findAttention(p + i, n - i);
+          flush();
+          sink_.append(s.substr(runStart, j - runStart));
+          i = runStart = j;
+          runBufStart = used_;
+        }
+        continue;
       }
       i += k;
       used_ += k;
@@ -187,7 +186,7 @@ class Writer {
   }
 
   // Writes the byte at p, which needs attention, and returns how many bytes it took. The
-  // buffer has at least kSlack bytes free.
+  // buffer has room for an 8-byte copy.
   size_t special(const unsigned char* p, size_t left) {
     unsigned char c = p[0];
     if (c < 0x80) {
