@@ -349,6 +349,7 @@ Status parse(std::string_view input, Strictness strictness, Response* response,
 }  // namespace
 
 Status readResponse(std::string_view message, Response& out) {
+  out = Response();  // members the message leaves out are empty, whatever out held before
   return parse(message, Strictness::FirstValue, &out, nullptr, nullptr);
 }
 

@@ -12,7 +12,8 @@
 namespace zentavo::protocol {
 
 // One WebSocket message: the first JSON value is read and anything after it is ignored.
-// An empty or blank message fails with "unexpected EOF". out must start empty.
+// An empty or blank message fails with "unexpected EOF". out is reset first; after a
+// failure its contents are unspecified and must not be used.
 Status readResponse(std::string_view message, Response& out);
 
 // A whole HTTP settings body: exactly one value with only white space around it. An empty
