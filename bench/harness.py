@@ -293,8 +293,10 @@ def print_table(results, files_total, nfiles, a):
             print("| %s | %s | %s | %s | %.1f MiB | %s | %s | %s |" % (
                 scen, label, fmt_time(wall), fmt_time(cpu), rss / 1024, svc_txt, ratio, target))
     print()
-    print("runs per row: %d (peer %d, start-up %d); submission: %d files, %.1f MiB; RSS budget %.1f MiB"
-          % (a.runs, min(a.runs, a.peer_runs), a.startup_runs, nfiles, files_total / MiB, budget_kb / 1024))
+    print("runs per row: %d (peer %d, start-up %d); submission: %d files, %.1f MiB; RSS budget %.1f MiB; "
+          "load average at the end: %.1f on %d cores"
+          % (a.runs, min(a.runs, a.peer_runs), a.startup_runs, nfiles, files_total / MiB, budget_kb / 1024,
+             os.getloadavg()[0], os.cpu_count()))
     problems = [(scen, t.name, t.problem) for scen, _, tools in results for t in tools if t.problem]
     for scen, name, p in problems:
         print("FAILED %s / %s: %s" % (scen, name, p))
