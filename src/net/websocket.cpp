@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -429,16 +429,64 @@ void WebSocketConnection::Impl::onClosed() {
 
 namespace {
 
+// Beast's stream over TCP, as its own type so that the teardown below is the one Beast uses.
+class TcpStream : public beast::tcp_stream {
+ public:
+  using beast::tcp_stream::basic_stream;
+};
+
+// After a close frame either way (the service's, or ours for a protocol fault) Beast tears the
+// connection down by waiting for the service to end TCP, with no bound of its own. Ours waits
+// kCloseWait at most, then drops the socket. It always reports success, so the read that
+// triggered it ends with the close or fault it is about, not with the wait's outcome.
+template <class Handler>
+void async_teardown(beast::role_type, TcpStream& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(
+      [&stream, buffer = std::unique_ptr<char[]>(), started = false](auto& self, error_code ec = {},
+                                                                    std::size_t = 0) mutable {
+        if (!started) {
+          started = true;
+          buffer.reset(new char[512]);
+          error_code ignored;
+          stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          stream.expires_after(kCloseWait);
+        } else if (ec) {
+          error_code ignored;
+          stream.socket().close(ignored);
+          self.complete(error_code{});
+          return;
+        }
+        stream.async_read_some(asio::buffer(buffer.get(), 512), std::move(self));
+      },
+      handler, stream);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, beast::ssl_stream<TcpStream>& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(
+      [&stream, started = false](auto& self, error_code = {}) mutable {
+        if (!started) {
+          started = true;
+          stream.next_layer().expires_after(kCloseWait);
+          stream.async_shutdown(std::move(self));
+          return;
+        }
+        error_code ignored;
+        stream.next_layer().socket().close(ignored);
+        self.complete(error_code{});
+      },
+      handler, stream);
+}
+
 template <class NextLayer>
 class Connection final : public WebSocketConnection::Impl {
  public:
-  Connection() : Impl(nullptr), ws_(ioc_.get_executor()), closeTimer_(ioc_) {}
-  explicit Connection(std::shared_ptr<ssl::context> tls)
-      : Impl(tls), ws_(ioc_.get_executor(), *tls), closeTimer_(ioc_) {}
+  Connection() : Impl(nullptr), ws_(ioc_.get_executor()) {}
+  explicit Connection(std::shared_ptr<ssl::context> tls) : Impl(tls), ws_(ioc_.get_executor(), *tls) {}
 
   websocket::stream<NextLayer>& ws() { return ws_; }
   asio::io_context& ioc() { return ioc_; }
-  beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
+  TcpStream& tcp() { return beast::get_lowest_layer(ws_); }
 
   // Runs the io_context on this thread until nothing is left to do. Only while dialing, before
   // anyone else can see the connection.
@@ -457,25 +505,13 @@ class Connection final : public WebSocketConnection::Impl {
     ws_.write_buffer_bytes(kFrameSize);
     ws_.read_message_max(0);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) return;
-      closeReceived_ = true;
-      // Beast answered the close frame and now waits for the service to drop TCP.
-      closeTimer_.expires_after(kCloseWait);
-      closeTimer_.async_wait([this](const error_code& ec) {
-        if (!ec) {
-          error_code ignored;
-          tcp().socket().close(ignored);
-        }
-      });
+      if (kind == websocket::frame_type::close) closeReceived_ = true;
     });
   }
 
  private:
   void initiateRead() override {
-    ws_.async_read(readBuffer_, [this](const error_code& ec, std::size_t) {
-      if (closeReceived_) closeTimer_.cancel();
-      onRead(ec);
-    });
+    ws_.async_read(readBuffer_, [this](const error_code& ec, std::size_t) { onRead(ec); });
   }
 
   void initiateWrite(const Frame& frame) override {
@@ -485,8 +521,7 @@ class Connection final : public WebSocketConnection::Impl {
 
   void initiateClose(bool graceful) override {
     error_code ignored;
-    closeTimer_.cancel();
-    if constexpr (std::is_same_v<NextLayer, beast::ssl_stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<NextLayer, beast::ssl_stream<TcpStream>>) {
      if (graceful) {
       // The TLS closing alert goes out once; not waiting for the service's answer is what
       // SHUT_RD buys (the shutdown's read then ends at once).
@@ -522,12 +557,11 @@ class Connection final : public WebSocketConnection::Impl {
   }
 
   websocket::stream<NextLayer> ws_;
-  asio::steady_timer closeTimer_;
   bool closeReceived_ = false;
 };
 
-using PlainConnection = Connection<beast::tcp_stream>;
-using TlsConnection = Connection<beast::ssl_stream<beast::tcp_stream>>;
+using PlainConnection = Connection<TcpStream>;
+using TlsConnection = Connection<beast::ssl_stream<TcpStream>>;
 
 Error handshakeFailure(const error_code& ec) {
   if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {

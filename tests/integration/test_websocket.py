@@ -298,7 +298,8 @@ def test_malformed_frames(tmp_path, name):
         conn.accept()
         conn.recv_message()
         conn.send(MALFORMED[name])
-        conn.wait_eof()
+        # A 2^63-byte length is read as a message still arriving: the service then drops TCP.
+        conn.wait_eof(timeout=0.5 if name == "huge_length" else 5)
 
     with RawService(script) as service:
         result = run_against(service.address, tmp_path, timeout=20)
