@@ -180,6 +180,15 @@ std::optional<std::string> urlPart(const CurlLibrary& lib, CURLU* u, CURLUPart w
   return out;
 }
 
+// The host of a parsed URL in lower case, an IPv6 address without its brackets.
+std::string hostOf(const CurlLibrary& lib, CURLU* u) {
+  std::string host = lower(urlPart(lib, u, CURLUPART_HOST).value_or(""));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 // A parsed absolute URL. Schemes libcurl does not know still parse, so that they can be
 // refused with our own message.
 Result<UrlPtr> parseUrl(const CurlLibrary& lib, const std::string& text) {
@@ -460,7 +469,7 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
                   Error("parse " + quote(redactURL(current)) + ": " + parsed.error().message()));
   }
   UrlPtr currentUrl = std::move(parsed.value());
-  const std::string firstHost = lower(urlPart(lib, currentUrl.get(), CURLUPART_HOST).value_or(""));
+  const std::string firstHost = hostOf(lib, currentUrl.get());
 
   // Declared before the handle: its clean-up still calls the callbacks that use them.
   char errorText[CURL_ERROR_SIZE];
@@ -501,13 +510,10 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
     if (scheme != "http" && scheme != "https") {
       return noAnswer(current, "unsupported protocol scheme " + quote(scheme));
     }
-    std::string host = urlPart(lib, currentUrl.get(), CURLUPART_HOST).value_or("");
+    std::string host = hostOf(lib, currentUrl.get());
     std::string port =
         urlPart(lib, currentUrl.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    auto lines = headerLines(headers, isSubdomainOrSame(lower(host), firstHost), referer);
+    auto lines = headerLines(headers, isSubdomainOrSame(host, firstHost), referer);
     if (!lines) return noAnswer(current, lines.error().message());
     ListPtr list(nullptr, ListDeleter{&lib});
     for (const std::string& line : *lines) {
