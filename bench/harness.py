@@ -91,7 +91,7 @@ class Service:
         self.proc.wait()
 
 
-def measure(bindir, tool, out, runs, port=None, timeout=600):
+def measure(bindir, tool, out, runs, port=None, timeout=300):
     env = dict(os.environ)
     if tool.url:
         env["ZENTAVO_SERVICE_URL"] = "127.0.0.1:%d" % port
@@ -108,7 +108,7 @@ def measure(bindir, tool, out, runs, port=None, timeout=600):
 
 def check_tool(a, tool, svc, work, expect_save=None, save_path=None, expect_bytes=None):
     out = os.path.join(work, "check.out")
-    (wall, cpu, rss, status), = measure(a.bin, tool, out, 1, svc.port if svc else None, timeout=900)
+    (wall, cpu, rss, status), = measure(a.bin, tool, out, 1, svc.port if svc else None)
     if status != 0:
         err = "exit status %d" % status
         if svc:
@@ -164,6 +164,8 @@ def time_tools(a, tools, svc, runs_for, expect_bytes=None):
 
 
 def run_scenario(a, name, tools, svc_args=None, save_name=None, expect_save=None, expect_bytes=None, runs=None):
+    """Checks each tool against a service that keeps what it receives, then times them against
+    a fresh one that keeps nothing. svc_args names the service's scenario (None: no service)."""
     print("== %s" % name, file=sys.stderr)
     work = a.work
     svc = None
@@ -233,28 +235,26 @@ def main():
                  Tool("zentavo", [z, "run", hello], url=True, expect_out=expected),
                  Tool("peer (python)", [PY, PEER, "run", hello], "peer", url=True, expect_out=expected,
                       strict_frames=False)]
-        results.append(("stream", "floor", run_with_port(a, "stream", tools, runs(a.runs))))
+        results.append(("stream", "floor", run_scenario(a, "stream", tools, svc_args="stream", runs=runs(a.runs))))
     if "submit" in wanted:
         exp = os.path.join(d, "submit.expected")
         tools = [Tool("raw read+frames", [raw, "submit-limit", "{port}"] + [os.path.join(project, f) for f in files],
                       "limit"),
                  Tool("zentavo", [z, "run", project], url=True),
                  Tool("peer (python)", [PY, PEER, "run", project], "peer", url=True, strict_frames=False)]
-        results.append(("submit", "limit", run_with_port(a, "submit", tools, runs(a.runs), save_name="submit.saved",
-                                                         expect_save=exp, expect_bytes=os.path.getsize(exp))))
+        done = run_scenario(a, "submit", tools, svc_args="submit", runs=runs(a.runs), save_name="submit.saved",
+                            expect_save=exp, expect_bytes=os.path.getsize(exp))
+        results.append(("submit", "limit", done))
     if "stdin" in wanted:
         txt, exp = os.path.join(d, "stdin.txt"), os.path.join(d, "stdin.expected")
         tools = [Tool("raw 1 write/frame", [raw, "stdin-floor", "{port}", hello_req], "floor", stdin=txt),
                  Tool("zentavo", [z, "run", hello], url=True, stdin=txt),
                  Tool("peer (python)", [PY, PEER, "run", hello], "peer", url=True, stdin=txt, strict_frames=False)]
-        results.append(("stdin", "floor", run_with_port(a, "stdin", tools, runs(a.runs), save_name="stdin.saved",
-                                                        expect_save=exp)))
+        done = run_scenario(a, "stdin", tools, svc_args="stdin", runs=runs(a.runs), save_name="stdin.saved",
+                            expect_save=exp)
+        results.append(("stdin", "floor", done))
     print_table(results, files_total, len(files), a)
     return 1 if any(t.problem for _, _, tools in results for t in tools) else 0
-
-
-def run_with_port(a, scenario, tools, runs, **kw):
-    return run_scenario(a, scenario, tools, svc_args=scenario, runs=runs, **kw)
 
 
 TARGETS = {("start-up", "zentavo version"): 2.5, ("stream", "zentavo"): 1.5, ("submit", "zentavo"): 4.0,
