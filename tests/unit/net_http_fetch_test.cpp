@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -252,6 +253,24 @@ TEST(HttpGet, NoAcceptOfItsOwnWhenTheCallerGivesNone) {
   FetchOutcome out = httpGet(server.url(), HeaderSet{});
   ASSERT_EQ(out.failure, FetchFailure::None);
   EXPECT_EQ(server.request().find("Accept:"), std::string::npos) << server.request();
+}
+
+TEST(HttpGet, CredentialsDoNotFollowARedirectToAnotherHost) {
+  OneShotServer second(kOk);
+  // Another host name for the same machine.
+  std::string target = "http://localhost:" + second.url().substr(std::strlen("http://127.0.0.1:"));
+  OneShotServer first("HTTP/1.1 302 Found\r\nLocation: " + target +
+                      "\r\nContent-Length: 0\r\n\r\n");
+  HeaderSet headers;
+  headers.set("Authorization", "Bearer secret");
+  headers.set("X-Keep", "1");
+  FetchOutcome out = httpGet(first.url("/start"), headers);
+  ASSERT_EQ(out.failure, FetchFailure::None) << out.error->message();
+  EXPECT_EQ(out.response.body, "ok");
+  EXPECT_TRUE(hasLine(first.request(), "Authorization: Bearer secret")) << first.request();
+  EXPECT_TRUE(hasLine(second.request(), "X-Keep: 1")) << second.request();
+  EXPECT_TRUE(hasLine(second.request(), "Referer: " + first.url("/start"))) << second.request();
+  EXPECT_EQ(second.request().find("secret"), std::string::npos) << second.request();
 }
 
 TEST(HttpGet, RefusesHeaderValuesThatWouldSplitTheRequest) {
