@@ -7,6 +7,7 @@ builds the tools and generates the data; see bench/README.md.
 """
 import argparse
 import os
+import select
 import statistics
 import subprocess
 import sys
@@ -91,8 +92,14 @@ class Service:
         self.proc.wait()
 
 
-def measure(bindir, tool, out, runs, port=None, timeout=300):
+def tool_env():
     env = dict(os.environ)
+    env.pop("PYTHONUNBUFFERED", None)  # the peer flushes its own output, as a user's script would
+    return env
+
+
+def measure(bindir, tool, out, runs, port=None, timeout=300):
+    env = tool_env()
     if tool.url:
         env["ZENTAVO_SERVICE_URL"] = "127.0.0.1:%d" % port
     cmd = [str(port) if x == "{port}" else x for x in tool.argv]
@@ -139,6 +146,49 @@ def check_tool(a, tool, svc, work, expect_save=None, save_path=None, expect_byte
         if diff:
             return "received request " + diff
     return None
+
+
+def check_interactive(a, tool, svc):
+    """Plays the user: types each answer only once its prompt shows, with input left open."""
+    env = dict(tool_env(), ZENTAVO_SERVICE_URL="127.0.0.1:%d" % svc.port)
+    p = subprocess.Popen(tool.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    got = b""
+
+    def read_until(done, seconds):
+        nonlocal got
+        deadline = time.monotonic() + seconds
+        while not done() and time.monotonic() < deadline:
+            if select.select([p.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                chunk = os.read(p.stdout.fileno(), 65536)
+                if not chunk:
+                    return
+                got += chunk
+
+    problem = None
+    try:
+        for k in range(3):
+            prompt = b"q%d? " % k
+            read_until(lambda: got.endswith(prompt), 10)
+            if not got.endswith(prompt):
+                problem = "prompt %r not shown (output so far %r)" % (prompt, got)
+                break
+            p.stdin.write(b"a%d\n" % k)
+            p.stdin.flush()
+        if not problem:
+            read_until(lambda: False, 10)
+            status = p.wait(10)
+            if got != b"q0? q1? q2? bye\n" or status != 0:
+                problem = "output %r, exit status %d" % (got, status)
+    except subprocess.TimeoutExpired:
+        problem = "still running after the final status"
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    rec = svc.next_record(5)  # always taken, so the next check reads its own record
+    if not problem and (rec is None or rec["ok"] != "1"):
+        problem = "service: " + (rec["err"] if rec else "no connection")
+    return problem
 
 
 def time_tools(a, tools, svc, runs_for, expect_bytes=None):
@@ -204,7 +254,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--peer-runs", type=int, default=3)
     ap.add_argument("--startup-runs", type=int, default=21)
-    ap.add_argument("--scenarios", default="startup,stream,submit,stdin")
+    ap.add_argument("--scenarios", default="interactive,startup,stream,submit,stdin")
     ap.add_argument("--lines", type=int, default=100000, help="stdin lines in the data")
     a = ap.parse_args()
     a.bin, a.data, a.zentavo = map(os.path.abspath, (a.bin, a.data, a.zentavo))
@@ -220,7 +270,18 @@ def main():
     def runs(n):
         return lambda t: min(n, a.peer_runs) if t.role == "peer" else n
 
-    results = []  # (scenario, reference tool name, reference word, tools)
+    results = []  # (scenario, reference role, tools)
+    if "interactive" in wanted:  # a check only: output at once, input as typed
+        print("== interactive", file=sys.stderr)
+        svc = Service(a.bin, a.work, "interactive")
+        try:
+            tools = [Tool("zentavo", [z, "run", hello]), Tool("peer (python)", [PY, PEER, "run", hello], "peer")]
+            for t in tools:
+                t.problem = check_interactive(a, t, svc)
+                print("  check %-16s %s" % (t.name, t.problem or "ok"), file=sys.stderr)
+        finally:
+            svc.stop()
+        results.append(("interactive", None, tools))
     if "startup" in wanted:
         tools = [Tool("static C", [os.path.join(a.bin, "hello-static")], "limit", expect_text=b"\n"),
                  Tool("zentavo version", [z, "version"], expect_text=b"1.2.0"),
@@ -267,6 +328,8 @@ def print_table(results, files_total, nfiles, a):
     print("| scenario | tool | wall (median) | CPU user+sys | peak RSS | service CPU | ratio | target |")
     print("|---|---|---|---|---|---|---|---|")
     for scen, ref_role, tools in results:
+        if ref_role is None:
+            continue
         ref = next((t for t in tools if t.role == ref_role and t.samples), None)
         ref_wall = statistics.median(s[0] for s in ref.samples) if ref else None
         for t in tools:
@@ -297,6 +360,10 @@ def print_table(results, files_total, nfiles, a):
           "load average at the end: %.1f on %d cores"
           % (a.runs, min(a.runs, a.peer_runs), a.startup_runs, nfiles, files_total / MiB, budget_kb / 1024,
              os.getloadavg()[0], os.cpu_count()))
+    inter = [t for scen, _, tools in results if scen == "interactive" for t in tools]
+    if inter:
+        print("interactive check (prompt shown before the answer is typed): " +
+              ", ".join("%s %s" % (t.name, "failed" if t.problem else "ok") for t in inter))
     problems = [(scen, t.name, t.problem) for scen, _, tools in results for t in tools if t.problem]
     for scen, name, p in problems:
         print("FAILED %s / %s: %s" % (scen, name, p))

@@ -2,7 +2,7 @@
  * time on 127.0.0.1 and logs one line per connection, with its own CPU time, so the harness
  * can show the service is not what limits a client.
  *
- *   fastsvc --scenario stream|submit|stdin [--port N] [--port-file F] [--log F] [--save F]
+ *   fastsvc --scenario stream|submit|stdin|interactive [--port N] [--port-file F] [--log F] [--save F]
  *           [--messages N] [--lines N]
  *   fastsvc --dump-output F [--messages N]    write the stream scenario's expected stdout
  *
@@ -13,6 +13,10 @@
  *         request bytes.
  * stdin:  reads the run request, sends a submission ID with status "running", then reads N
  *         stdin requests and checks that each carries the next line number; --save keeps them.
+ * interactive: three rounds of a prompt "qK? " (no line feed) and the answer "aK" on stdin,
+ *         then "bye\n" with the final status. A client that holds output back until more
+ *         arrives, or input until it ends, stalls here: the answer is typed only after the
+ *         prompt shows.
  */
 #include "wscommon.h"
 
@@ -211,7 +215,7 @@ static const char *serve(int fd, Reader *r, Stats *st) {
   if (err) return err;
   unsigned char *msg = NULL, last = 0;
   size_t msg_len = 0, msg_cap = 0;
-  if (strcmp(scenario, "stdin") == 0) {
+  if (strcmp(scenario, "stdin") == 0 || strcmp(scenario, "interactive") == 0) {
     FILE *save = st->save;
     st->save = NULL; /* only the stdin requests are kept */
     err = read_message(r, st, 0, &msg, &msg_len, &msg_cap, &last);
@@ -250,7 +254,22 @@ static const char *serve(int fd, Reader *r, Stats *st) {
       if (last != '\n') return "stdin request does not end with a line feed";
     }
   }
-  if (send_text(fd, FINAL_JSON) < 0) return "write failed";
+  const char *final_json = FINAL_JSON;
+  if (strcmp(scenario, "interactive") == 0) {
+    st->messages = 0;
+    for (int k = 0; k < 3; k++) {
+      char prompt[160], want[32];
+      snprintf(prompt, sizeof prompt,
+               "{\"submissionId\":\"" SUB_ID "\",\"status\":\"running\",\"type\":\"stdout\",\"output\":\"q%d? \"}", k);
+      if (send_text(fd, prompt) < 0) return "write failed";
+      err = read_message(r, st, 1, &msg, &msg_len, &msg_cap, &last);
+      if (err) return err;
+      int wl = snprintf(want, sizeof want, ",\"stdin\":\"a%d\"}\n", k);
+      if (msg_len < (size_t)wl || memcmp(msg + msg_len - wl, want, (size_t)wl) != 0) return "wrong answer to a prompt";
+    }
+    final_json = "{\"status\":\"completed\",\"type\":\"stdout\",\"output\":\"bye\\n\"}";
+  }
+  if (send_text(fd, final_json) < 0) return "write failed";
   free(msg);
   drain(fd, r, st);
   return NULL;
@@ -302,8 +321,9 @@ int main(int argc, char **argv) {
     }
     return fclose(f) == 0 ? 0 : 1;
   }
-  if (!scenario || (strcmp(scenario, "stream") && strcmp(scenario, "submit") && strcmp(scenario, "stdin"))) {
-    fprintf(stderr, "fastsvc: --scenario stream|submit|stdin required\n");
+  if (!scenario || (strcmp(scenario, "stream") && strcmp(scenario, "submit") && strcmp(scenario, "stdin") &&
+                    strcmp(scenario, "interactive"))) {
+    fprintf(stderr, "fastsvc: --scenario stream|submit|stdin|interactive required\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
