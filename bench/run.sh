@@ -16,6 +16,7 @@ if [ "${1:-}" = "--quick" ]; then
   files=50 total_mb=10 lines=2000 extra=(--runs 2 --peer-runs 1 --startup-runs 5)
 fi
 
+bash scripts/install-deps.sh >&2
 build_dir=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target zentavo >&2
