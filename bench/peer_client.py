@@ -9,6 +9,7 @@ import asyncio
 import json
 import os
 import sys
+import threading
 
 import websockets
 
@@ -59,11 +60,17 @@ def fragments(data):
 
 
 async def forward_stdin(ws, sub_id):
+    # stdin may be a terminal, a pipe or a file: read it on a thread, hand lines to the loop
     loop = asyncio.get_running_loop()
-    while True:
-        line = await loop.run_in_executor(None, sys.stdin.buffer.readline)
-        if not line:
-            return
+    lines = asyncio.Queue()
+
+    def reader():
+        for line in sys.stdin.buffer:
+            loop.call_soon_threadsafe(lines.put_nowait, line)
+        loop.call_soon_threadsafe(lines.put_nowait, None)
+
+    threading.Thread(target=reader, daemon=True).start()
+    while (line := await lines.get()) is not None:
         line = line[:-1] if line.endswith(b"\n") else line
         line = line[:-1] if line.endswith(b"\r") else line
         req = {"submissionId": sub_id, "action": "stdin", "submission": submission(None),
