@@ -13,8 +13,8 @@ Result<const CurlLibrary*> open() {
   void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = dlerror();
-    return Error(std::string("cannot load ") + kLibraryName + ": " +
-                 (reason != nullptr ? reason : "unknown error"));
+    return Error(std::string("cannot load the HTTP library: ") +
+                 (reason != nullptr ? reason : kLibraryName));
   }
   // Never closed: the table lives as long as the process.
   static CurlLibrary lib;
@@ -40,12 +40,13 @@ Result<const CurlLibrary*> open() {
   bind(lib.urlStrerror, "curl_url_strerror");
   bind(lib.free, "curl_free");
   if (!missing.empty()) {
-    return Error(std::string("cannot load ") + kLibraryName + ": it lacks " + missing +
-                 " (libcurl 7.80 or later is needed)");
+    return Error(std::string("cannot load the HTTP library: ") + kLibraryName + " lacks " +
+                 missing + " (libcurl 7.80 or later is needed)");
   }
   auto globalInit = reinterpret_cast<decltype(&::curl_global_init)>(dlsym(handle, "curl_global_init"));
   if (globalInit == nullptr || globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    return Error(std::string("cannot load ") + kLibraryName + ": initialisation failed");
+    return Error(std::string("cannot load the HTTP library: ") + kLibraryName +
+                 " failed to initialise");
   }
   return &lib;
 }

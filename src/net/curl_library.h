@@ -29,7 +29,7 @@ struct CurlLibrary {
 };
 
 // Opens libcurl.so.4 and initialises it, once per process; later calls return the same
-// table or the same error ("cannot load libcurl.so.4: ...").
+// table or the same error ("cannot load the HTTP library: ...").
 Result<const CurlLibrary*> loadCurl();
 
 }  // namespace zentavo::net
