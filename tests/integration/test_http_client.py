@@ -80,6 +80,21 @@ def test_body_that_fails_after_the_status_line(server, answer):
     assert r.stderr.count(b"\n") == 1
 
 
+@pytest.mark.parametrize("raw", [
+    b"",
+    b"HELLO\r\n\r\n",
+    b"HTTP/1.1 abc OK\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
+], ids=["empty-reply", "not-http", "bad-status", "headers-cut"])
+def test_broken_answer_before_the_headers_end_is_no_answer(server, raw):
+    server.route(ENDPOINT, Answer(raw=raw))
+    r = list_gpus(server.host_port)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.startswith(
+        PREFIX + b'request failed: Get "%s%s": ' % (server.url.encode(), ENDPOINT.encode()))
+    assert r.stderr.count(b"\n") == 1
+
+
 def test_redirects_are_followed_with_headers_and_referer(server):
     # Absolute path, relative path and absolute URL forms of Location, 9 redirects in all.
     server.route(ENDPOINT, Answer.redirect("/r/1", 301))
