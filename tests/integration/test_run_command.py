@@ -115,8 +115,6 @@ def submit(service, cwd, *args):
     """Runs `zentavo run args...` against the recording service; returns the request sent."""
     before = len(service.messages)
     result = run_in(cwd, "run", *args, address=service.address)
-    if b"not implemented yet" in result.stderr:
-        pytest.skip("the submission exchange is not built yet")
     assert result.returncode == 0, result.stderr
     assert result.stderr == b""
     assert len(service.messages) == before + 1
