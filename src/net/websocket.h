@@ -13,7 +13,8 @@
 #include "protocol/messages.h"
 #include "support/error.h"
 
-// The submission WebSocket (RFC 6455, client side). Beast and Asio stay inside websocket.cpp.
+// The submission WebSocket (RFC 6455, client side). Asio, Beast and OpenSSL stay inside
+// websocket.cpp.
 namespace zentavo::net {
 
 // An open connection. One thread may call send() while another calls receive(); close() may
@@ -80,7 +81,8 @@ std::string closeErrorMessage(int code, std::string_view reason);
 // fin set (also for a text of exactly frameSize bytes).
 class FrameChunker : public protocol::JsonSink {
  public:
-  using Emit = std::function<void(std::string&& payload, bool fin)>;
+  // payload is valid only during the call.
+  using Emit = std::function<void(std::string_view payload, bool fin)>;
   FrameChunker(std::size_t frameSize, Emit emit) : frameSize_(frameSize), emit_(std::move(emit)) {
     frame_.reserve(frameSize_);
   }

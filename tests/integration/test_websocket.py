@@ -286,7 +286,6 @@ MALFORMED = {
     "close_code_5000": encode_frame(OP_CLOSE, struct.pack("!H", 5000)),
     "close_one_byte": encode_frame(OP_CLOSE, b"\x03"),
     "close_reason_not_utf8": encode_frame(OP_CLOSE, struct.pack("!H", 1000) + b"\xff\xfe"),
-    "text_not_utf8": encode_frame(OP_TEXT, b'{"output":"\xc3\x28"}'),
     "length_not_shortest": encode_frame(OP_TEXT, "{}", length_form=16),
     "huge_length": bytes([0x81, 127]) + struct.pack("!Q", 1 << 63),
 }
@@ -298,8 +297,7 @@ def test_malformed_frames(tmp_path, name):
         conn.accept()
         conn.recv_message()
         conn.send(MALFORMED[name])
-        # A 2^63-byte length is read as a message still arriving: the service then drops TCP.
-        conn.wait_eof(timeout=0.5 if name == "huge_length" else 5)
+        conn.wait_eof()
 
     with RawService(script) as service:
         result = run_against(service.address, tmp_path, timeout=20)
@@ -308,8 +306,39 @@ def test_malformed_frames(tmp_path, name):
     assert result.returncode == 1, result.stderr
     assert result.stderr.startswith(b"Connection closed: websocket: "), result.stderr
     assert result.stderr.endswith(b"\n") and result.stderr.count(b"\n") == 1
-    assert b"(abnormal closure)" not in result.stderr or name == "huge_length"
+    assert b"(abnormal closure)" not in result.stderr
     closes = [f for f in conn.frames if f.opcode == OP_CLOSE]
-    # Beast echoes a close code from 5000 up instead of answering 1002.
-    if closes and name not in ("huge_length", "close_code_5000"):
-        assert closes[0].payload[:2] in (struct.pack("!H", 1002), struct.pack("!H", 1007))
+    assert len(closes) == 1 and closes[0].payload[:2] == struct.pack("!H", 1002), closes
+
+
+def test_text_message_with_invalid_utf8_is_read(tmp_path):
+    def script(conn):
+        conn.accept()
+        conn.recv_message()
+        conn.send_frame(OP_TEXT, b'{"type":"stdout","output":"a\xc3\x28b"}')
+        finish(conn)
+
+    with RawService(script) as service:
+        result = run_against(service.address, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "a\ufffd(bdone\n".encode()
+
+
+def test_fragmented_message_with_ping_between_fragments(tmp_path):
+    def script(conn):
+        conn.accept()
+        conn.recv_message()
+        text = b'{"type":"stdout","output":"' + b"z" * 10000 + b'","status":"completed"}'
+        conn.send_frame(OP_TEXT, text[:5000], fin=False)
+        conn.send_frame(OP_PING, b"mid")
+        conn.send_frame(OP_CONT, text[5000:9000], fin=False)
+        conn.send_frame(OP_CONT, text[9000:])
+        conn.wait_eof()
+
+    with RawService(script) as service:
+        result = run_against(service.address, tmp_path)
+        check_no_script_errors(service)
+        pongs = [f for f in service.conns[0].frames if f.opcode == OP_PONG]
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"z" * 10000
+    assert [f.payload for f in pongs] == [b"mid"]

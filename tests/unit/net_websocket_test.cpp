@@ -1,0 +1,308 @@
+#include "net/websocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/http_client.h"
+
+namespace zentavo::net {
+namespace {
+
+struct UrlCase {
+  const char* url;
+  bool secure;
+  const char* host;
+  const char* port;
+  const char* hostHeader;
+  const char* target;
+};
+
+TEST(ParseWebSocketURL, Accepted) {
+  const UrlCase cases[] = {
+      {"wss://api.example.dev/api/v1/ws/submit", true, "api.example.dev", "443", "api.example.dev",
+       "/api/v1/ws/submit"},
+      {"ws://localhost:8080/x", false, "localhost", "8080", "localhost:8080", "/x"},
+      {"ws://h", false, "h", "80", "h", "/"},
+      {"ws://h//api/v1/ws/submit", false, "h", "80", "h", "//api/v1/ws/submit"},
+      {"ws://h/p?q=1&r", false, "h", "80", "h", "/p?q=1&r"},
+      {"ws://h/p#frag", false, "h", "80", "h", "/p"},
+      {"wss://[::1]:9443/s", true, "::1", "9443", "[::1]:9443", "/s"},
+      {"ws://127.0.0.1:29611/a%20b", false, "127.0.0.1", "29611", "127.0.0.1:29611", "/a%20b"},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    bool malformed = true;
+    auto ep = parseWebSocketURL(c.url, &malformed);
+    ASSERT_TRUE(ep.ok()) << ep.error().message();
+    EXPECT_FALSE(malformed);
+    EXPECT_EQ(ep->secure, c.secure);
+    EXPECT_EQ(ep->host, c.host);
+    EXPECT_EQ(ep->port, c.port);
+    EXPECT_EQ(ep->hostHeader, c.hostHeader);
+    EXPECT_EQ(ep->target, c.target);
+  }
+}
+
+TEST(ParseWebSocketURL, Refused) {
+  struct Case {
+    const char* url;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"http://h/x", true},      {"https://h/x", true},       {"wss://user:pw@h/x", true},
+      {"ws://user@h/x", true},   {"ftp://h", true},           {"/relative/path", true},
+      {"ws:///nohost", true},    {"ws://bad host/x", false},  {"ws://h:port/x", false},
+      {"ws://h/%zz", false},     {"ws://h/\x01", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    bool malformed = false;
+    auto ep = parseWebSocketURL(c.url, &malformed);
+    ASSERT_FALSE(ep.ok());
+    EXPECT_EQ(malformed, c.malformed);
+    if (c.malformed) {
+      EXPECT_EQ(ep.error().message(), "malformed ws or wss URL");
+    } else {
+      EXPECT_EQ(ep.error().message().rfind("parse \"" + std::string(c.url) + "\": ", 0), 0u)
+          << ep.error().message();
+    }
+  }
+}
+
+WebSocketEndpoint endpoint() {
+  bool malformed = false;
+  return parseWebSocketURL("ws://svc.test:8080/api/v1/ws/submit", &malformed).value();
+}
+
+TEST(HandshakeHeaderLines, OrderAndSpelling) {
+  HeaderSet headers;
+  headers.set("X-CLI-Version", "1.2.0");
+  headers.set("x-user-id", "u");
+  headers.setValues("Accept-Language", {"a", "b"});
+  headers.set("Sec-WebSocket-Protocol", "chat");
+  headers.set("Sec-Websocket-Foo", "f");
+  auto lines = handshakeHeaderLines(endpoint(), headers, "KEY", "UA/1");
+  ASSERT_TRUE(lines.ok());
+  const HeaderLines expected = {
+      {"Host", "svc.test:8080"},
+      {"User-Agent", "UA/1"},
+      {"Accept-Language", "a"},
+      {"Accept-Language", "b"},
+      {"Connection", "Upgrade"},
+      {"Sec-WebSocket-Key", "KEY"},
+      {"Sec-WebSocket-Protocol", "chat"},
+      {"Sec-WebSocket-Version", "13"},
+      {"Sec-Websocket-Foo", "f"},  // byte order: 'S' < 's'
+      {"Upgrade", "websocket"},
+      {"X-Cli-Version", "1.2.0"},
+      {"X-User-Id", "u"},
+  };
+  EXPECT_EQ(*lines, expected);
+}
+
+TEST(HandshakeHeaderLines, HostAndUserAgentEntries) {
+  HeaderSet headers;
+  headers.setValues("Host", {"other.test", "ignored"});
+  headers.set("User-Agent", "");
+  auto lines = handshakeHeaderLines(endpoint(), headers, "K", "UA/1");
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(lines->at(0), (std::pair<std::string, std::string>{"Host", "other.test"}));
+  EXPECT_EQ(lines->at(1).first, "Connection") << "an empty User-Agent leaves the line out";
+  for (const auto& [name, value] : *lines) EXPECT_NE(name, "User-Agent");
+}
+
+TEST(HandshakeHeaderLines, LineBreaksCannotInjectLines) {
+  HeaderSet headers;
+  headers.set("X-Evil", "a\r\nInjected: yes");
+  auto lines = handshakeHeaderLines(endpoint(), headers, "K", "UA");
+  ASSERT_TRUE(lines.ok());
+  for (const auto& [name, value] : *lines) {
+    EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << name;
+  }
+}
+
+TEST(HandshakeHeaderLines, ProtocolHeadersRefused) {
+  for (const char* name : {"Upgrade", "connection", "Sec-WebSocket-Key", "sec-websocket-version",
+                           "Sec-WebSocket-Extensions"}) {
+    SCOPED_TRACE(name);
+    HeaderSet headers;
+    headers.set(name, "x");
+    auto lines = handshakeHeaderLines(endpoint(), headers, "K", "UA");
+    ASSERT_FALSE(lines.ok());
+    EXPECT_EQ(lines.error().message(),
+              "websocket: duplicate header not allowed: " + canonicalHeaderKey(name));
+  }
+}
+
+TEST(CloseErrorMessage, Forms) {
+  struct Case {
+    int code;
+    const char* reason;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1000, "done", "websocket: close 1000 (normal): done"},
+      {1001, "", "websocket: close 1001 (going away)"},
+      {1005, "", "websocket: close 1005 (no status)"},
+      {1006, "unexpected EOF", "websocket: close 1006 (abnormal closure): unexpected EOF"},
+      {1012, "restart", "websocket: close 1012: restart"},
+      {1015, "", "websocket: close 1015 (TLS handshake error)"},
+      {4000, "", "websocket: close 4000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(closeErrorMessage(c.code, c.reason), c.message);
+}
+
+TEST(FrameChunker, FrameSizesAndFin) {
+  struct Case {
+    std::size_t total;
+    std::size_t piece;
+    std::vector<std::size_t> frames;
+  };
+  const Case cases[] = {
+      {1, 1, {1}},
+      {4095, 7, {4095}},
+      {4096, 4096, {4096}},  // exactly one frame: held back, then sent with fin
+      {4096, 1, {4096}},
+      {4097, 4097, {4096, 1}},
+      {8192, 1000, {4096, 4096}},
+      {10000, 100000, {4096, 4096, 1808}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.total << " in pieces of " << c.piece);
+    std::string text;
+    for (std::size_t i = 0; i < c.total; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    std::vector<std::size_t> sizes;
+    std::vector<bool> fins;
+    std::string joined;
+    FrameChunker chunker(4096, [&](std::string_view payload, bool fin) {
+      sizes.push_back(payload.size());
+      fins.push_back(fin);
+      joined += payload;
+    });
+    for (std::size_t at = 0; at < text.size(); at += c.piece) {
+      chunker.append(std::string_view(text).substr(at, c.piece));
+    }
+    chunker.finish();
+    EXPECT_EQ(sizes, c.frames);
+    std::vector<bool> expectedFins(c.frames.size(), false);
+    expectedFins.back() = true;
+    EXPECT_EQ(fins, expectedFins);
+    EXPECT_EQ(joined, text);
+  }
+}
+
+// Accepts one connection, keeps its request bytes and answers 400; the dial then fails, which
+// is all these tests need to see what went on the wire.
+class RefusingPeer {
+ public:
+  RefusingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[4096];
+      while (request_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request_.append(buf, static_cast<std::size_t>(n));
+      }
+      const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(conn, answer, sizeof answer - 1);
+      ::close(conn);
+    });
+  }
+  ~RefusingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/p"; }
+  // The request, after the dial returned.
+  std::string request() {
+    thread_.join();
+    return request_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST(HTTPClientDialWebSocket, MergesExtraHeadersOverClientHeaders) {
+  RefusingPeer peer;
+  HTTPClient client("http://unused");
+  client.Headers.set("X-CLI-Version", "1.2.0");
+  client.Headers.set("X-Replaced", "client");
+  HeaderSet extra;
+  extra.setValues("x-replaced", {"first", "second"});
+  extra.set("X-User-ID", "id");
+
+  auto conn = client.DialWebSocket(peer.url(), extra);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), "WebSocket dial failed: websocket: bad handshake");
+  std::string request = peer.request();
+  EXPECT_NE(request.find("\r\nX-Cli-Version: 1.2.0\r\nX-Replaced: second\r\nX-User-Id: id\r\n\r\n"),
+            std::string::npos)
+      << request;
+  EXPECT_EQ(request.find("first"), std::string::npos);
+  // The client's own headers are untouched by the merge.
+  ASSERT_NE(client.Headers.get("X-Replaced"), nullptr);
+  EXPECT_EQ(*client.Headers.get("X-Replaced"), std::vector<std::string>{"client"});
+  EXPECT_EQ(client.Headers.get("X-User-Id"), nullptr);
+}
+
+TEST(HTTPClientDialWebSocket, NoClientHeadersAndOneExtra) {
+  RefusingPeer peer;
+  HTTPClient client("http://unused");
+  HeaderSet extra;
+  extra.set("X-Only", "1");
+  auto conn = client.DialWebSocket(peer.url(), extra);
+  ASSERT_FALSE(conn.ok());
+  std::string request = peer.request();
+  EXPECT_NE(request.find("\r\nUpgrade: websocket\r\nX-Only: 1\r\n\r\n"), std::string::npos) << request;
+}
+
+TEST(DialWebSocket, FailsBeforeSending) {
+  struct Case {
+    const char* url;
+    const char* message;
+  };
+  HeaderSet forbidden;
+  forbidden.set("Upgrade", "x");
+  const Case cases[] = {
+      {"http://127.0.0.1:1/x", "WebSocket dial failed: malformed ws or wss URL"},
+      {"wss://u:p@127.0.0.1:1/x", "WebSocket dial failed: malformed ws or wss URL"},
+  };
+  for (const Case& c : cases) {
+    auto conn = DialWebSocket(c.url, nullptr);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), c.message);
+  }
+  auto conn = DialWebSocket("ws://127.0.0.1:1/x", &forbidden);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), "WebSocket dial failed: websocket: duplicate header not allowed: Upgrade");
+  auto bad = DialWebSocket("ws://h:port/x", nullptr);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("invalid WebSocket URL: parse \"ws://h:port/x\": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zentavo::net
