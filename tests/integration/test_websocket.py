@@ -2,6 +2,7 @@
 frame layout, control frames, close frames and faults. Driven through `zentavo run`."""
 import base64
 import re
+import socket
 import struct
 import time
 
@@ -253,9 +254,11 @@ def test_handshake_answer_cut_off(tmp_path):
 
 
 def test_connection_refused(tmp_path):
-    with RawService(lambda conn: None) as service:
-        address = service.address
-    result = run_against(address, tmp_path)
+    # Bound but not listening: the port stays ours and refuses connections.
+    with socket.socket() as reserved:
+        reserved.bind(("127.0.0.1", 0))
+        address = "127.0.0.1:%d" % reserved.getsockname()[1]
+        result = run_against(address, tmp_path)
     assert result.returncode == 1
     assert result.stderr.startswith(b"Connection error: WebSocket dial failed: dial tcp %s: "
                                     % address.encode())
