@@ -659,7 +659,9 @@ void WebSocketConnection::Impl::sendCloseFrame(unsigned code, std::string_view r
     });
   });
   drive(lock, [this] { return !writing_ || writeError_ || closed_ || closeWriteExpired_; });
-  runOnDriver(lock, [this] { closeTimer_->cancel(); });
+  runOnDriver(lock, [this] {
+    if (closeTimer_) closeTimer_->cancel();
+  });
 }
 
 void WebSocketConnection::Impl::close() {
