@@ -223,8 +223,9 @@ class RawService:
 class WebsocketsService:
     """A python3-websockets service on 127.0.0.1 running handler(ws, path) per connection."""
 
-    def __init__(self, handler):
+    def __init__(self, handler, port=0, ssl=None):
         self.handler = handler
+        self.port, self.ssl = port, ssl
         self.errors = []
         self._ready = threading.Event()
         self._loop = asyncio.new_event_loop()
@@ -232,6 +233,8 @@ class WebsocketsService:
         self._thread.start()
         if not self._ready.wait(10):
             raise RuntimeError("websockets service did not start")
+        if self.start_error is not None:
+            raise self.start_error
 
     async def _guarded(self, ws, path):
         try:
@@ -246,13 +249,19 @@ class WebsocketsService:
 
         async def start():
             self._stop = asyncio.Event()
-            async with websockets.serve(self._guarded, "127.0.0.1", 0, max_size=None,
-                                        compression=None) as server:
+            async with websockets.serve(self._guarded, "127.0.0.1", self.port, max_size=None,
+                                        compression=None, ssl=self.ssl) as server:
                 self.address = "127.0.0.1:%d" % server.sockets[0].getsockname()[1]
                 self._ready.set()
                 await self._stop.wait()
 
-        self._loop.run_until_complete(start())
+        try:
+            self._loop.run_until_complete(start())
+        except OSError as e:  # the port is taken
+            self.start_error = e
+            self._ready.set()
+
+    start_error = None
 
     def close(self):
         self._loop.call_soon_threadsafe(self._stop.set)
