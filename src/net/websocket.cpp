@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -254,6 +255,7 @@ class WebSocketConnection::Impl {
 
   // Bytes that arrived behind the opening handshake's response: the first frames.
   void preload(std::string_view bytes) {
+    if (bytes.empty()) return;
     reserveRead(bytes.size());
     std::memcpy(rbuf_.get() + rend_, bytes.data(), bytes.size());
     rend_ += bytes.size();
@@ -368,9 +370,13 @@ void WebSocketConnection::Impl::runOnDriver(std::unique_lock<std::mutex>& lock, 
 }
 
 void WebSocketConnection::Impl::reserveRead(std::size_t want) {
-  if (rcap_ - rbeg_ >= want && rcap_ - rend_ > 0) return;
+  // A length this size can only be a lie; refuse it before any arithmetic can overflow.
+  if (want > std::numeric_limits<std::size_t>::max() / 4) throw std::bad_alloc();
   std::size_t have = rend_ - rbeg_;
-  if (rcap_ >= want && rcap_ - have >= kReadChunk / 4) {
+  std::size_t room = rcap_ - rend_;
+  // Enough space for the frame, and a read that is worth a system call.
+  if (rbeg_ + want <= rcap_ && room >= std::min(kReadChunk / 4, want - std::min(want, have))) return;
+  if (rcap_ >= want + kReadChunk / 4) {
     std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, have);
   } else {
     std::size_t cap = std::max({want + kReadChunk, rcap_ * 2, kReadChunk});
