@@ -75,6 +75,8 @@ def test_handshake_lines_and_bytes_behind_the_response(tmp_path):
     assert values["X-Cli-Version"] == "1.2.0"
     assert UUID4.match(values["X-User-Id"])
     assert conn.request.endswith(b"\r\n\r\n") and b"\r\n\r\n" not in conn.request[:-4]
+    # After the final status the client drops TCP without a close frame.
+    assert [f.opcode for f in conn.frames] == [OP_TEXT]
 
 
 def test_each_run_has_a_fresh_key_and_user_id(tmp_path):
