@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #ifdef _WIN32
@@ -118,7 +119,11 @@ int executeSubmission(protocol::Request req, const std::string& serviceUrl, cons
     }
     if (!forwarding && !resp.SubmissionID.isNil()) {
       forwarding = true;
-      std::thread(forwardStdin, conn, resp.SubmissionID).detach();
+      try {
+        std::thread(forwardStdin, conn, resp.SubmissionID).detach();
+      } catch (const std::system_error& e) {
+        term::errLine(std::string("cannot forward standard input: ") + e.what());
+      }
     }
     if (resp.Type == "stdout") {
       term::out(resp.Output);
