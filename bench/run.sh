@@ -18,7 +18,8 @@ fi
 
 bash scripts/install-deps.sh >&2
 build_dir=${BUILD_DIR:-build-bench}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# --fresh: a cached setting (a library path found once) must not outlive a change of the build
+cmake --fresh -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target zentavo >&2
 
 work=$(mktemp -d)
