@@ -8,6 +8,8 @@ OUTDIR/project/      the submission: CUDA-like files with <, >, &, quotes, tabs,
 OUTDIR/submit.expected   the run request for project/ (files in byte order of their names)
 OUTDIR/hello.cu, OUTDIR/hello.request   a one-file project and its run request
 OUTDIR/stdin.txt     the input lines; OUTDIR/stdin.expected   their stdin requests, one after another
+OUTDIR/odd/, OUTDIR/odd.expected   small files of random bytes (every control character,
+                     invalid and truncated UTF-8, surrogates, U+2028/9) and their run request
 
 The reference encoder below follows the request writing rules independently of any JSON
 library: members in a fixed order, no blanks, escapes from one table, a final line feed.
@@ -108,6 +110,23 @@ def make_pool(rng, size=4000):
     return pool
 
 
+def make_odd(folder, expected):
+    rng = random.Random(5)
+    pieces = [bytes([b]) for b in range(256)] + [s.encode() for s in ("é", "\u2028", "\u2029", "😀", "\ufffd")]
+    pieces += [b"\xe2\x82", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xc0\x80", b"\xf0\x9f\x98"]
+    pieces += [b"plain text run, long enough to fill a vector "] * 60
+    os.makedirs(folder, exist_ok=True)
+    files = []
+    for i in range(40):
+        data = b"".join(rng.choice(pieces) for _ in range(rng.randrange(3000)))
+        name = b"odd%02d" % i
+        with open(os.path.join(folder, name.decode()), "wb") as f:
+            f.write(data)
+        files.append((name, esc(data)))
+    with open(expected, "wb") as f:
+        f.write(b"".join(run_request_parts(files)))
+
+
 def main():
     args = sys.argv[1:]
     if not args:
@@ -155,6 +174,8 @@ def main():
         f.write(hello)
     with open(os.path.join(out, "hello.request"), "wb") as f:
         f.write(b"".join(run_request_parts([(b"hello.cu", esc(hello))])))
+
+    make_odd(os.path.join(out, "odd"), os.path.join(out, "odd.expected"))
 
     words = ["3.25", "-7", "<in>", "&", '"x"', "\t", "yé", "\\n", "42", "ok", "∑"]
     with open(os.path.join(out, "stdin.txt"), "wb") as fin, open(os.path.join(out, "stdin.expected"), "wb") as fexp:

@@ -254,7 +254,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--peer-runs", type=int, default=3)
     ap.add_argument("--startup-runs", type=int, default=21)
-    ap.add_argument("--scenarios", default="interactive,startup,stream,submit,stdin")
+    ap.add_argument("--scenarios", default="interactive,bytes,startup,stream,submit,stdin")
     ap.add_argument("--lines", type=int, default=100000, help="stdin lines in the data")
     a = ap.parse_args()
     a.bin, a.data, a.zentavo = map(os.path.abspath, (a.bin, a.data, a.zentavo))
@@ -282,6 +282,15 @@ def main():
         finally:
             svc.stop()
         results.append(("interactive", None, tools))
+    if "bytes" in wanted:  # a check only: random bytes, invalid UTF-8 among them
+        odd = os.path.join(d, "odd")
+        names = sorted(os.listdir(odd))
+        tools = [Tool("raw read+frames", [raw, "submit-limit", "{port}"] + [os.path.join(odd, f) for f in names],
+                      "limit"),
+                 Tool("zentavo", [z, "run", odd], url=True)]
+        run_scenario(a, "bytes", tools, svc_args="submit", runs=lambda t: 0, save_name="odd.saved",
+                     expect_save=os.path.join(d, "odd.expected"))
+        results.append(("bytes", None, tools))
     if "startup" in wanted:
         tools = [Tool("static C", [os.path.join(a.bin, "hello-static")], "limit", expect_text=b"\n"),
                  Tool("zentavo version", [z, "version"], expect_text=b"1.2.0"),
@@ -360,10 +369,11 @@ def print_table(results, files_total, nfiles, a):
           "load average at the end: %.1f on %d cores"
           % (a.runs, min(a.runs, a.peer_runs), a.startup_runs, nfiles, files_total / MiB, budget_kb / 1024,
              os.getloadavg()[0], os.cpu_count()))
-    inter = [t for scen, _, tools in results if scen == "interactive" for t in tools]
-    if inter:
-        print("interactive check (prompt shown before the answer is typed): " +
-              ", ".join("%s %s" % (t.name, "failed" if t.problem else "ok") for t in inter))
+    notes = {"interactive": "interactive check (prompt shown before the answer is typed)",
+             "bytes": "random-bytes request check (invalid UTF-8, every control character)"}
+    for scen, _, tools in results:
+        if scen in notes:
+            print("%s: %s" % (notes[scen], ", ".join("%s %s" % (t.name, "failed" if t.problem else "ok") for t in tools)))
     problems = [(scen, t.name, t.problem) for scen, _, tools in results for t in tools if t.problem]
     for scen, name, p in problems:
         print("FAILED %s / %s: %s" % (scen, name, p))

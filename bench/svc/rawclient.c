@@ -2,7 +2,7 @@
  *
  *   rawclient stream-limit PORT REQFILE   handshake, send REQFILE, drain bytes to the final frame
  *   rawclient stream-floor PORT REQFILE   parse frames, one write(1) per message's output
- *   rawclient submit-limit PORT FILE...   read the files, then encode the run request straight
+ *   rawclient submit-limit PORT FILE...   map the files, then encode the run request straight
  *                                         into 4096-byte masked frames, pushed in big writes
  *   rawclient stdin-floor PORT REQFILE    after the submission ID, one write per stdin frame
  *
@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,8 +45,7 @@ static size_t put_frame(unsigned char *out, int fin, int opcode, const unsigned 
   }
   uint32_t k = next_key();
   memcpy(out + hl, &k, 4);
-  memcpy(out + hl + 4, p, n);
-  unmask(out + hl + 4, n, out + hl);
+  mask_copy(out + hl + 4, p, n, out + hl);
   return hl + 4 + n;
 }
 
@@ -268,28 +268,23 @@ static int stream_floor(int port, const char *reqfile) {
 }
 
 static int submit_limit(int port, int nfiles, char **paths) {
-  /* Every file is read whole before anything is sent, as the client must. */
-  size_t total = 0;
   size_t *lens = malloc(sizeof(size_t) * (size_t)nfiles);
   for (int i = 0; i < nfiles; i++) {
     struct stat st;
     if (stat(paths[i], &st) < 0) die(paths[i]);
     lens[i] = (size_t)st.st_size;
-    total += lens[i];
   }
-  unsigned char *all = malloc(total + 1);
+  /* Every file is in memory before anything is sent, as the client must have it; MAP_POPULATE
+   * brings it in without a copy. */
   unsigned char **data = malloc(sizeof(unsigned char *) * (size_t)nfiles);
-  size_t off = 0;
   for (int i = 0; i < nfiles; i++) {
+    data[i] = (unsigned char *)"";
+    if (lens[i] == 0) continue;
     int fd = open(paths[i], O_RDONLY);
     if (fd < 0) die(paths[i]);
-    data[i] = all + off;
-    for (size_t got = 0; got < lens[i];) {
-      ssize_t n = read(fd, all + off + got, lens[i] - got);
-      if (n <= 0) die(paths[i]);
-      got += (size_t)n;
-    }
-    off += lens[i];
+    void *m = mmap(NULL, lens[i], PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (m == MAP_FAILED) die(paths[i]);
+    data[i] = m;
     close(fd);
   }
   Reader r;

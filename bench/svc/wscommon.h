@@ -14,6 +14,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #define NIL_UUID "00000000-0000-0000-0000-000000000000"
 
@@ -106,7 +109,22 @@ static int read_frame(Reader *r, Frame *f) {
   return 0;
 }
 
-static void unmask(unsigned char *p, uint64_t n, const unsigned char key[4]) {
+/* dst = src ^ key, in one pass (the client side copies and masks at once) */
+static inline void mask_copy(unsigned char *dst, const unsigned char *src, uint64_t n, const unsigned char key[4]) {
+  uint64_t k8;
+  unsigned char kk[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  memcpy(&k8, kk, 8);
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, src + i, 8);
+    w ^= k8;
+    memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; i++) dst[i] = src[i] ^ key[i & 3];
+}
+
+static inline void unmask(unsigned char *p, uint64_t n, const unsigned char key[4]) {
   uint64_t k8;
   unsigned char kk[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
   memcpy(&k8, kk, 8);
@@ -152,17 +170,37 @@ static size_t utf8_valid_len(const unsigned char *p, size_t avail) {
   return 0;
 }
 
-/* Worst case output is 6 bytes per input byte. Returns bytes written to out. */
+/* out must hold 6 bytes per input byte (the worst case). Returns bytes written to out. */
 static size_t esc_json(const unsigned char *in, size_t n, unsigned char *out) {
   static const char hex[] = "0123456789abcdef";
   unsigned char *o = out;
   size_t i = 0;
   while (i < n) {
-    size_t j = i;
-    while (j < n && esc_class[in[j]] == 0) j++;
-    memcpy(o, in + i, j - i);
-    o += j - i;
-    i = j;
+#if defined(__SSE2__)
+    /* 16 bytes at a time: store them, then keep only those before the first special byte
+     * (a signed compare below 0x20 also catches every byte from 0x80 up) */
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128((const __m128i *)(in + i));
+      _mm_storeu_si128((__m128i *)o, v);
+      __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      int mask = _mm_movemask_epi8(m);
+      if (mask == 0) {
+        i += 16;
+        o += 16;
+        continue;
+      }
+      int k = __builtin_ctz((unsigned)mask);
+      i += (size_t)k;
+      o += k;
+      break;
+    }
+#endif
+    while (i < n && esc_class[in[i]] == 0) *o++ = in[i++];
     if (i >= n) break;
     unsigned char c = in[i];
     if (esc_class[c] == 1) {
