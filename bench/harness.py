@@ -341,6 +341,7 @@ def print_table(results, files_total, nfiles, a):
             continue
         ref = next((t for t in tools if t.role == ref_role and t.samples), None)
         ref_wall = statistics.median(s[0] for s in ref.samples) if ref else None
+        ref_cpu = statistics.median(s[1] for s in ref.samples) if ref else None
         for t in tools:
             label = "%s (%s)" % (t.name, t.role) if t.role in ("limit", "floor") else t.name
             if not t.samples:
@@ -351,7 +352,8 @@ def print_table(results, files_total, nfiles, a):
             rss = max(s[2] for s in t.samples)
             svc = [s[3] for s in t.samples if s[3] is not None]
             svc_txt = "%.0f ms" % statistics.median(svc) if svc else "-"
-            ratio = "%.2f× %s" % (wall / ref_wall, ref_role) if ref_wall else "-"
+            ratio = ("%.2f× %s (CPU %.2f×)" % (wall / ref_wall, ref_role, cpu / ref_cpu)
+                     if ref_wall and ref_cpu else "-")
             target = ""
             limit = TARGETS.get((scen, t.name))
             if limit and ref_wall:
