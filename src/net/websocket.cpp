@@ -45,7 +45,7 @@
 
 #include "net/http_client.h"
 #include "protocol/json_reader.h"
-#include "protocol/utf8.h"
+#include "support/utf8.h"
 
 namespace zentavo::net {
 namespace {
@@ -446,7 +446,7 @@ Status WebSocketConnection::Impl::handleClose(std::string_view payload) {
     code = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
     reason = payload.substr(2);
     if (!validCloseCode(code)) return protocolFault("invalid close code");
-    if (!protocol::utf8::valid(reason)) return protocolFault("invalid utf8 payload in close frame");
+    if (!utf8::valid(reason)) return protocolFault("invalid utf8 payload in close frame");
   }
   std::string message = closeErrorMessage(static_cast<int>(code), reason);
   // The answer carries the same code and no reason; none at all for a frame without one.

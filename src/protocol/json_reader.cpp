@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/utf8.h"
+#include "support/utf8.h"
 #include "protocol/uuid.h"
 
 namespace zentavo::protocol {

@@ -12,7 +12,7 @@
 #define ZENTAVO_JSON_SSE2 1
 #endif
 
-#include "protocol/utf8.h"
+#include "support/utf8.h"
 #include "protocol/uuid.h"
 
 namespace zentavo::protocol {

@@ -2,39 +2,12 @@
 
 #include <cstdint>
 
+#include "support/utf8.h"
+
 namespace zentavo {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s; returns its length, or 0 when the byte at s does not start
-// a valid sequence (overlong forms and surrogates included).
-size_t decodeUtf8(std::string_view s, char32_t& out) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, out = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, out = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, out = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    out = (out << 6) | (b & 0x3F);
-  }
-  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Printable: graphic characters and the ASCII space. Other spaces, controls, format
 // characters and non-characters are escaped.
@@ -113,7 +86,7 @@ std::string quote(std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
     char32_t r;
-    size_t n = decodeUtf8(s, r);
+    size_t n = utf8::decode(reinterpret_cast<const unsigned char*>(s.data()), s.size(), r);
     if (n == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);

@@ -1,9 +1,9 @@
-#include "protocol/utf8.h"
+#include "support/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace zentavo::protocol::utf8 {
+namespace zentavo::utf8 {
 
 bool valid(std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
@@ -44,4 +44,4 @@ std::string sanitize(std::string_view s) {
   return out;
 }
 
-}  // namespace zentavo::protocol::utf8
+}  // namespace zentavo::utf8
