@@ -66,7 +66,5 @@ int main(int argc, char** argv) {
       if (w == word) return command.handler(context);
     }
   }
-  term::errLine("unknown command: " + std::string(word));
-  commands::HelpCommand();
-  return commands::kExitUsage;
+  return commands::reportUsageError("unknown command: " + std::string(word));
 }

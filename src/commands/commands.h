@@ -18,6 +18,9 @@ enum ExitStatus : int {
 };
 
 void HelpCommand();
+// A bad command line: message on stderr, then the help screen on stdout. Returns kExitUsage,
+// or kExitOk for a help request, which is not a failure.
+int reportUsageError(std::string_view message, bool helpRequested = false);
 int VersionCommand(std::string_view version);
 int RunCommand(const std::vector<std::string>& args, const std::string& serviceUrl,
                net::HTTPClient& client);

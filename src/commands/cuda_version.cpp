@@ -12,8 +12,6 @@
 namespace zentavo::commands {
 namespace {
 
-constexpr std::string_view kModeUsage = "Simulation mode (functional or cycle-accurate)";
-
 // The CUDA version the service offers in mode; an empty version is an answer too.
 Result<std::string> fetchCUDAVersion(const net::HTTPClient& client, std::string_view mode) {
   auto answer = fetchSettings(client, "/settings/cuda/" + asciiLower(mode) + "/version",
@@ -22,27 +20,19 @@ Result<std::string> fetchCUDAVersion(const net::HTTPClient& client, std::string_
   return std::move(answer->Version);
 }
 
-// A bad command line: the message on stderr, then the help screen. A help request is not a
-// failure.
-int usageError(const std::string& message, bool helpRequested = false) {
-  term::errLine(message);
-  HelpCommand();
-  return helpRequested ? kExitOk : kExitUsage;
-}
-
 }  // namespace
 
 int CUDAVersionCommand(const std::vector<std::string>& args, net::HTTPClient& client) {
   OptionSet options("cuda-version");
-  options.addString("mode", 'm', "", std::string(kModeUsage));
+  options.addString("mode", 'm', "", std::string(protocol::kModeUsage));
   auto rest = options.parse(args);
-  if (!rest) return usageError("error: " + rest.error().message(), isHelpRequested(rest.error()));
+  if (!rest) return reportUsageError("error: " + rest.error().message(), isHelpRequested(rest.error()));
 
   const std::string& modeText = options.value("mode");
-  if (modeText.empty()) return usageError("--mode is required");
+  if (modeText.empty()) return reportUsageError("--mode is required");
   auto mode = protocol::parseMode(modeText);
-  if (!mode) return usageError("error: " + mode.error().message());
-  if (!rest->empty()) return usageError("unexpected argument: " + rest->front());
+  if (!mode) return reportUsageError("error: " + mode.error().message());
+  if (!rest->empty()) return reportUsageError("unexpected argument: " + rest->front());
 
   auto version = fetchCUDAVersion(client, *mode);
   if (!version) {

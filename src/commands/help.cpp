@@ -61,4 +61,10 @@ void HelpCommand() {
   printHelp();
 }
 
+int reportUsageError(std::string_view message, bool helpRequested) {
+  term::errLine(message);
+  HelpCommand();
+  return helpRequested ? kExitOk : kExitUsage;
+}
+
 }  // namespace zentavo::commands

@@ -13,33 +13,25 @@
 namespace zentavo::commands {
 namespace {
 
-constexpr std::string_view kModeUsage = "Simulation mode (functional or cycle-accurate)";
 constexpr std::string_view kGPUUsage = "GPU model";
-
-// A bad command line: the message, then the help screen. A help request is not a failure.
-int usageError(std::string_view message, bool helpRequested = false) {
-  term::errLine(message);
-  HelpCommand();
-  return helpRequested ? kExitOk : kExitUsage;
-}
 
 }  // namespace
 
 int RunCommand(const std::vector<std::string>& args, const std::string& serviceUrl,
                net::HTTPClient& client) {
   OptionSet options("run");
-  options.addString("mode", 'm', std::string(protocol::kDefaultMode), std::string(kModeUsage));
+  options.addString("mode", 'm', std::string(protocol::kDefaultMode), std::string(protocol::kModeUsage));
   options.addString("gpu", 'g', std::string(protocol::kDefaultGPU), std::string(kGPUUsage));
   auto paths = options.parse(args);
   if (!paths.ok()) {
-    return usageError("error: " + paths.error().message(), isHelpRequested(paths.error()));
+    return reportUsageError("error: " + paths.error().message(), isHelpRequested(paths.error()));
   }
 
   auto mode = protocol::parseMode(options.value("mode"));
-  if (!mode.ok()) return usageError("error: " + mode.error().message());
+  if (!mode.ok()) return reportUsageError("error: " + mode.error().message());
   const std::string& gpu = options.value("gpu");
-  if (!protocol::isValidGPU(gpu)) return usageError("invalid gpu: " + gpu);
-  if (paths->empty()) return usageError("at least one file or directory required");
+  if (!protocol::isValidGPU(gpu)) return reportUsageError("invalid gpu: " + gpu);
+  if (paths->empty()) return reportUsageError("at least one file or directory required");
 
   auto files = expandPaths(*paths);
   if (!files.ok()) {

@@ -11,6 +11,8 @@ namespace zentavo::protocol {
 
 inline constexpr std::string_view kDefaultMode = "functional";
 inline constexpr std::string_view kDefaultGPU = "GTX TITAN X";
+// The usage text of the --mode option, shared by every command that takes it.
+inline constexpr std::string_view kModeUsage = "Simulation mode (functional or cycle-accurate)";
 
 // The text itself when it is exactly "functional" or "cycle-accurate"; otherwise
 // `invalid mode "X", allowed: functional | cycle-accurate`.
