@@ -9,7 +9,7 @@ import time
 import pytest
 import websockets
 
-from conftest import ZENTAVO_BIN
+from conftest import ZENTAVO_BIN, run_on_pty
 from ws_peers import WebsocketsService
 
 NIL = "00000000-0000-0000-0000-000000000000"
@@ -248,8 +248,6 @@ def test_large_output_messages(tmp_path):
 
 
 def test_stderr_in_red_when_stdout_is_a_terminal(tmp_path):
-    import pty
-
     async def script(ws, ex):
         await ws.send(msg(type="stderr", output="abc"))
         await ws.send(msg(type="stderr", output=""))
@@ -259,27 +257,9 @@ def test_stderr_in_red_when_stdout_is_a_terminal(tmp_path):
     with WebsocketsService(exchange.handler) as service:
         source = tmp_path / "a.cu"
         source.write_text("int main() {}\n")
-        master, slave = pty.openpty()
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm",
                "ZENTAVO_SERVICE_URL": service.address}
-        proc = subprocess.Popen([ZENTAVO_BIN, "run", str(source)], stdin=subprocess.DEVNULL,
-                                stdout=slave, stderr=subprocess.PIPE, env=env)
-        os.close(slave)
-        try:
-            _, err = proc.communicate(timeout=30)
-            out = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                out += chunk
-        finally:
-            os.close(master)
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, err
+        out, err, rc = run_on_pty([ZENTAVO_BIN, "run", str(source)], env)
+    assert rc == 0, err
     assert err == b"\x1b[31mabc\x1b[0m\x1b[31m\x1b[0m"
     assert out == b"x"

@@ -1,11 +1,9 @@
 """The entry point: command words, help screen bytes, version, colour and exit status."""
-import os
-import pty
-import select
 import subprocess
 
 import pytest
 
+import conftest
 from conftest import ZENTAVO_BIN, run_zentavo
 
 ESC = b"\x1b"
@@ -15,33 +13,10 @@ def help_screen():
     return run_zentavo("help").stdout
 
 
-def run_on_pty(*args, extra_env=None, timeout=10):
-    """Runs the CLI with stdout on a pseudo-terminal; returns (stdout bytes, stderr bytes, rc)."""
-    master, slave = pty.openpty()
+def run_on_pty(*args, extra_env=None):
     env = {"PATH": "/usr/bin:/bin", "TERM": "xterm"}
     env.update(extra_env or {})
-    proc = subprocess.Popen([ZENTAVO_BIN, *args], stdout=slave, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, env=env)
-    os.close(slave)
-    out = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], timeout)
-        if not ready:
-            proc.kill()
-            pytest.fail("no output from the CLI on the pseudo-terminal")
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.close(master)
-    err = proc.stderr.read()
-    proc.stderr.close()
-    rc = proc.wait(timeout=timeout)
-    # The terminal driver turns each line feed into CR LF on the way out.
-    return out.replace(b"\r\n", b"\n"), err, rc
+    return conftest.run_on_pty([ZENTAVO_BIN, *args], env)
 
 
 def test_help_screen_bytes_without_colour():

@@ -6,8 +6,6 @@ in a temporary folder, so each upgrade replaces only that copy.
 import hashlib
 import http.server
 import os
-import pty
-import select
 import shutil
 import ssl
 import subprocess
@@ -16,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import ZENTAVO_BIN, run_zentavo
+from conftest import ZENTAVO_BIN, run_on_pty, run_zentavo
 
 HERE = os.path.dirname(__file__)
 TESTHOSTS_BIN = os.environ.get("ZENTAVO_TESTHOSTS_BIN") or os.path.join(
@@ -238,33 +236,12 @@ def test_success_replaces_the_file_which_still_runs(release, installed, pki):
 def test_success_line_is_green_on_a_terminal(release, installed, pki):
     asset = b"#!/bin/sh\n"
     serve_release(release, "1.3.0", asset, sha256_line(asset))
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([str(installed), "upgrade"], stdout=slave, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL,
-                            env={"PATH": "/usr/bin:/bin", "TERM": "xterm", "SSL_CERT_FILE": pki[0]})
-    os.close(slave)
-    out = b""
-    try:
-        while True:
-            ready, _, _ = select.select([master], [], [], 30)
-            assert ready, "no output from upgrade on the pseudo-terminal"
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the child has closed the terminal
-                break
-            if not chunk:
-                break
-            out += chunk
-    finally:
-        os.close(master)
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.wait(timeout=30) == 0
-    assert proc.stderr.read() == b""
-    proc.stderr.close()
-    # Only the success line is coloured; the terminal turns each LF into CR LF.
-    assert out.replace(b"\r\n", b"\n") == (b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
-                                           b"\x1b[32mSuccessfully upgraded to 1.3.0\x1b[0m\n")
+    out, err, rc = run_on_pty([str(installed), "upgrade"],
+                              {"PATH": "/usr/bin:/bin", "TERM": "xterm", "SSL_CERT_FILE": pki[0]})
+    assert (rc, err) == (0, b"")
+    # Only the success line is coloured.
+    assert out == (b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
+                   b"\x1b[32mSuccessfully upgraded to 1.3.0\x1b[0m\n")
     assert installed.read_bytes() == asset
 
 
