@@ -9,8 +9,7 @@ import time
 import pytest
 
 from conftest import run_zentavo
-from ws_peers import (OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, RawService, encode_frame,
-                      random_mask)
+from ws_peers import OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, RawService, encode_frame
 
 NIL = "00000000-0000-0000-0000-000000000000"
 FINAL = '{"status":"completed","type":"stdout","output":"done\\n"}'
