@@ -5,6 +5,7 @@
 #include "commands/settings_query.h"
 #include "net/http_client.h"
 #include "protocol/json_reader.h"
+#include "support/ascii.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {

@@ -8,12 +8,4 @@ Status checkSettingsStatus(const net::HttpResponse& answer) {
   return Error("unexpected status " + std::to_string(answer.status) + ": " + answer.body);
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace zentavo::commands

@@ -30,7 +30,4 @@ Result<T> fetchSettings(const net::HTTPClient& client, std::string_view endpoint
   return decoded;
 }
 
-// s with ASCII letters in lower case, for the mode inserted into a settings path.
-std::string asciiLower(std::string_view s);
-
 }  // namespace zentavo::commands

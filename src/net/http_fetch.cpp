@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/curl_library.h"
+#include "support/ascii.h"
 #include "support/quote.h"
 
 namespace zentavo::net {
@@ -24,18 +25,6 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 // libcurl's own limit on its whole connect phase, a backstop behind the two above.
 constexpr long kCurlConnectTimeoutMs = 41'000;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -182,7 +171,7 @@ std::optional<std::string> urlPart(const CurlLibrary& lib, CURLU* u, CURLUPart w
 
 // The host of a parsed URL in lower case, an IPv6 address without its brackets.
 std::string hostOf(const CurlLibrary& lib, CURLU* u) {
-  std::string host = lower(urlPart(lib, u, CURLUPART_HOST).value_or(""));
+  std::string host = asciiLower(urlPart(lib, u, CURLUPART_HOST).value_or(""));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -300,7 +289,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = content.find(':');
   if (colon != std::string_view::npos && hop->location.empty() &&
-      equalsIgnoreCase(trim(content.substr(0, colon)), "location")) {
+      asciiEqualFold(trim(content.substr(0, colon)), "location")) {
     hop->location = std::string(trim(content.substr(colon + 1)));
   }
   return n;
@@ -416,10 +405,10 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
 
 std::string chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
                         std::string_view host, std::string_view port) {
-  std::string s = lower(scheme);
+  std::string s = asciiLower(scheme);
   const std::string& proxy = s == "https" ? env.httpsProxy : s == "http" ? env.httpProxy : "";
   if (proxy.empty()) return "";
-  std::string h = lower(host);
+  std::string h = asciiLower(host);
   if (h == "localhost") return "";
   auto ip = parseIp(h);
   if (ip && isLoopback(*ip)) return "";
@@ -427,7 +416,7 @@ std::string chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
   std::string_view list = env.noProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = lower(trim(list.substr(0, comma)));
+    std::string entry = asciiLower(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return "";
@@ -506,7 +495,7 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
   static const ProxyEnvironment proxyEnv = ProxyEnvironment::fromProcess();
   std::string referer;
   for (int requests = 1;; ++requests) {
-    std::string scheme = lower(urlPart(lib, currentUrl.get(), CURLUPART_SCHEME).value_or(""));
+    std::string scheme = asciiLower(urlPart(lib, currentUrl.get(), CURLUPART_SCHEME).value_or(""));
     if (scheme != "http" && scheme != "https") {
       return noAnswer(current, "unsupported protocol scheme " + quote(scheme));
     }
@@ -559,7 +548,7 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
     if (requests == kMaxRequests) return noAnswer(*next, "stopped after 10 redirects");
     auto nextUrl = parseUrl(lib, *next);
     if (!nextUrl) return noAnswer(*next, nextUrl.error().message());
-    std::string nextScheme = lower(urlPart(lib, nextUrl->get(), CURLUPART_SCHEME).value_or(""));
+    std::string nextScheme = asciiLower(urlPart(lib, nextUrl->get(), CURLUPART_SCHEME).value_or(""));
     // No Referer from a secure page to a plain one.
     referer = scheme == "https" && nextScheme == "http" ? "" : refererFor(lib, currentUrl.get());
     current = std::move(*next);

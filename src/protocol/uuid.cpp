@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "protocol/uuid_random.h"
+#include "support/ascii.h"
 #include "support/quote.h"
 
 namespace zentavo::protocol {
@@ -19,17 +20,6 @@ bool hexByte(char hi, char lo, uint8_t& out) {
   int h = hexValue(hi), l = hexValue(lo);
   if (h < 0 || l < 0) return false;
   out = static_cast<uint8_t>(h << 4 | l);
-  return true;
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
   return true;
 }
 
