@@ -125,17 +125,7 @@ static inline void mask_copy(unsigned char *dst, const unsigned char *src, uint6
 }
 
 static inline void unmask(unsigned char *p, uint64_t n, const unsigned char key[4]) {
-  uint64_t k8;
-  unsigned char kk[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  memcpy(&k8, kk, 8);
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    memcpy(&w, p + i, 8);
-    w ^= k8;
-    memcpy(p + i, &w, 8);
-  }
-  for (; i < n; i++) p[i] ^= key[i & 3];
+  mask_copy(p, p, n, key);
 }
 
 /* ---- JSON string escaping, as the client writes request strings ---- */
