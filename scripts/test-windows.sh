@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the Windows program (scripts/build-windows.sh) and runs its tests under Wine: the unit
+# tests, then the integration suites against the .exe. Extra arguments go to pytest (e.g. -k).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build-windows.sh
+
+build=$(cd "${BUILD_DIR:-build-windows}" && pwd)
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+# One fixed prefix and TMPDIR: Wine keeps one server per prefix (found through TMPDIR), and
+# the persistent server started below makes each run of a program cost a fraction of a second.
+export WINEPREFIX="$build/wine"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export TMPDIR="$build/tmp"
+mkdir -p "$TMPDIR"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine" wineboot --init >/dev/null 2>&1
+fi
+"$wineserver" -p
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+
+# The integration suites run the .exe through a wrapper that looks like a native program to
+# them; it fixes Wine's settings, since each test hands the program an environment of its own.
+for name in zentavo zentavo_testhosts; do
+  cat >"$build/$name-wine" <<WRAPPER
+#!/bin/sh
+export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' TMPDIR='$TMPDIR'
+exec '$wine' '$build/$name.exe' "\$@"
+WRAPPER
+  chmod +x "$build/$name-wine"
+done
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j2 -R '^unit[.]' || status=1
+
+ZENTAVO_PLATFORM=windows ZENTAVO_BIN="$build/zentavo-wine" \
+  ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts-wine" ZENTAVO_BUILD_DIR="$build" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration "$@" || status=1
+exit "$status"
