@@ -1,31 +1,80 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/terminal.h"
 #include "support/terminal_platform.h"
+#include "support/utf16.h"
 
 namespace zentavo::term::platform {
 namespace {
 
+// The console takes at most this many UTF-16 units per call on older Windows versions.
+constexpr size_t kConsoleChunk = 8192;
+
 bool isConsole(HANDLE h) {
   DWORD mode = 0;
-  return GetConsoleMode(h, &mode) != 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
-// Names a pipe handle through the file-information call that returns the object name.
+// Cygwin and MSYS terminals hand a Windows program a named pipe; its name tells them apart.
 bool isCygwinPty(HANDLE h) {
   if (GetFileType(h) != FILE_TYPE_PIPE) return false;
-  std::vector<unsigned char> buf(sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(WCHAR));
+  // FILE_NAME_INFO plus room for the longest pipe name (256 characters).
+  std::vector<unsigned char> buf(sizeof(FILE_NAME_INFO) + 1024 * sizeof(WCHAR));
   auto* info = reinterpret_cast<FILE_NAME_INFO*>(buf.data());
   if (!GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(buf.size()))) {
     return false;
   }
-  std::wstring wide(info->FileName, info->FileNameLength / sizeof(WCHAR));
-  std::string name(wide.begin(), wide.end());
-  return isCygwinPtyPipeName(name);
+  std::u16string wide(reinterpret_cast<const char16_t*>(info->FileName),
+                      info->FileNameLength / sizeof(WCHAR));
+  return isCygwinPtyPipeName(utf16::toUtf8(wide));
+}
+
+// Whether each standard stream is a console, asked once: the answer cannot change during a run.
+struct Streams {
+  HANDLE handle[2];
+  bool console[2];
+};
+
+const Streams& streams() {
+  static const Streams s = [] {
+    Streams r{};
+    r.handle[0] = GetStdHandle(STD_OUTPUT_HANDLE);
+    r.handle[1] = GetStdHandle(STD_ERROR_HANDLE);
+    r.console[0] = isConsole(r.handle[0]);
+    r.console[1] = isConsole(r.handle[1]);
+    return r;
+  }();
+  return s;
+}
+
+void writeConsole(HANDLE h, std::string_view text) {
+  std::u16string wide = utf16::fromUtf8(text);
+  size_t done = 0;
+  while (done < wide.size()) {
+    auto chunk = static_cast<DWORD>(std::min(wide.size() - done, kConsoleChunk));
+    DWORD written = 0;
+    if (!WriteConsoleW(h, reinterpret_cast<const wchar_t*>(wide.data() + done), chunk, &written,
+                       nullptr) ||
+        written == 0) {
+      return;
+    }
+    done += written;
+  }
+}
+
+void writeBytes(HANDLE h, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    DWORD written = 0;
+    auto chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 30));
+    if (!WriteFile(h, text.data() + done, chunk, &written, nullptr) || written == 0) return;
+    done += written;
+  }
 }
 
 }  // namespace
@@ -34,34 +83,28 @@ bool initializeStreams() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (GetConsoleMode(out, &mode)) {
-    // ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING; a failure is ignored.
-    SetConsoleMode(out, mode | 0x0001 | 0x0004);
+    // Escape sequences are interpreted whether or not colour ends up on; a failure (a console
+    // too old for the mode) is ignored, and the mode is not restored at exit.
+    SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   }
   bool console = isConsole(out) || isCygwinPty(out);
   return decideColour(std::getenv("NO_COLOR"), std::getenv("TERM"), console);
 }
 
 void writeStream(int stream, std::string_view a, std::string_view b) {
-  HANDLE h = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  const Streams& s = streams();
+  int i = stream == 1 ? 0 : 1;
+  HANDLE h = s.handle[i];
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
   std::string text;
   text.reserve(a.size() + b.size());
   text.append(a).append(b);
-  if (isConsole(h)) {
-    // A console takes Unicode, so its code page does not matter.
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    DWORD written = 0;
-    WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    return;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    DWORD written = 0;
-    if (!WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) {
-      return;
-    }
-    done += written;
+  // A console is written in UTF-16, so its code page does not matter; anything else gets the
+  // bytes unchanged (line feeds stay single).
+  if (s.console[i]) {
+    writeConsole(h, text);
+  } else {
+    writeBytes(h, text);
   }
 }
 
