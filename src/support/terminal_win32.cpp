@@ -52,7 +52,7 @@ const Streams& streams() {
   return s;
 }
 
-void writeConsole(HANDLE h, std::string_view text) {
+WriteResult writeConsole(HANDLE h, std::string_view text) {
   std::u16string wide = utf16::fromUtf8(text);
   size_t done = 0;
   while (done < wide.size()) {
@@ -61,20 +61,27 @@ void writeConsole(HANDLE h, std::string_view text) {
     if (!WriteConsoleW(h, reinterpret_cast<const wchar_t*>(wide.data() + done), chunk, &written,
                        nullptr) ||
         written == 0) {
-      return;
+      return WriteResult::Failed;
     }
     done += written;
   }
+  return WriteResult::Written;
 }
 
-void writeBytes(HANDLE h, std::string_view text) {
+WriteResult writeBytes(HANDLE h, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
     DWORD written = 0;
     auto chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 30));
-    if (!WriteFile(h, text.data() + done, chunk, &written, nullptr) || written == 0) return;
+    if (!WriteFile(h, text.data() + done, chunk, &written, nullptr)) {
+      DWORD code = GetLastError();
+      return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ? WriteResult::ClosedPipe
+                                                                 : WriteResult::Failed;
+    }
+    if (written == 0) return WriteResult::Failed;
     done += written;
   }
+  return WriteResult::Written;
 }
 
 }  // namespace
@@ -91,21 +98,17 @@ bool initializeStreams() {
   return decideColour(std::getenv("NO_COLOR"), std::getenv("TERM"), console);
 }
 
-void writeStream(int stream, std::string_view a, std::string_view b) {
+WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   const Streams& s = streams();
   int i = stream == 1 ? 0 : 1;
   HANDLE h = s.handle[i];
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return WriteResult::Failed;
   std::string text;
   text.reserve(a.size() + b.size());
   text.append(a).append(b);
   // A console is written in UTF-16, so its code page does not matter; anything else gets the
   // bytes unchanged (line feeds stay single).
-  if (s.console[i]) {
-    writeConsole(h, text);
-  } else {
-    writeBytes(h, text);
-  }
+  return s.console[i] ? writeConsole(h, text) : writeBytes(h, text);
 }
 
 }  // namespace zentavo::term::platform
