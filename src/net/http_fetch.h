@@ -31,30 +31,4 @@ struct FetchOutcome {
 // verified. Every status is an answer. Loads libcurl on first use.
 FetchOutcome httpGet(std::string_view url, const HeaderSet& headers);
 
-// The proxy variables, each read upper-case name first, then lower-case when that is unset
-// or empty.
-struct ProxyEnvironment {
-  std::string httpProxy;
-  std::string httpsProxy;
-  std::string noProxy;
-
-  static ProxyEnvironment fromProcess();
-};
-
-// The proxy for a request to scheme://host:port, or "" to go direct. host is without
-// brackets; port is the effective port ("80" when the URL names none). localhost and
-// loopback addresses are never proxied; NO_PROXY holds "*", host names (also matching their
-// subdomains), ".domain" / "*.domain" (subdomains only), IP addresses and CIDR ranges, each
-// optionally with ":port".
-std::string chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
-                        std::string_view host, std::string_view port);
-
-// url with the password of its user part shown as "***" ("https://u:***@host/..."); a URL
-// without a password comes back unchanged.
-std::string redactURL(std::string_view url);
-
-// location resolved against base as a browser would (absolute, scheme-relative, path-relative
-// or query only). The error reads `failed to parse Location header "loc": reason`.
-Result<std::string> resolveLocation(std::string_view base, std::string_view location);
-
 }  // namespace zentavo::net
