@@ -1,5 +1,6 @@
 #include "net/http_fetch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +62,8 @@ struct Hop {
   std::string location;      // first Location header of the final answer
   bool follow = false;       // a redirect we follow: its body is not wanted
   std::string body;
+  std::size_t maxBody = 0;
+  bool bodyTooLarge = false;
   bool https = false;
   std::optional<std::string> timedOut;  // which time limit ended the request
   std::chrono::steady_clock::time_point start;
@@ -113,8 +116,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   // A redirect's body is never read; stopping here ends this transfer at once.
   if (hop->follow) return 0;
-  hop->body.append(data, size * count);
-  return size * count;
+  size_t n = size * count;
+  std::string& body = hop->body;
+  if (n > hop->maxBody - body.size()) {
+    hop->bodyTooLarge = true;
+    return 0;
+  }
+  // Grow as usual, but never past the limit: a 256 MiB body must not reserve 512 MiB.
+  if (body.capacity() - body.size() < n) {
+    body.reserve(std::min(hop->maxBody, std::max(body.size() + n, 2 * body.capacity())));
+  }
+  body.append(data, n);
+  return n;
 }
 
 // Sockets are opened here so that the TLS time limit below can tell when TCP is connected.
@@ -162,6 +175,13 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// "16 MiB", "64 KiB" or "1000 bytes".
+std::string sizeText(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 FetchOutcome failed(FetchFailure kind, Error error) {
   FetchOutcome out;
   out.failure = kind;
@@ -171,7 +191,7 @@ FetchOutcome failed(FetchFailure kind, Error error) {
 
 FetchOutcome noAnswer(std::string_view url, std::string_view description) {
   return failed(FetchFailure::NoAnswer,
-                Error("Get " + quote(redactURL(url)) + ": " + std::string(description)));
+                Error("Get " + quote(redactUrl(url)) + ": " + std::string(description)));
 }
 
 // The header lines of one request, in libcurl's form. An empty value is written "Name;",
@@ -208,8 +228,25 @@ void setCertificateLocations(const CurlLibrary& lib, CURL* easy) {
   }
 }
 
+// Why a request ended early, in the words its error shows.
+std::string describe(const CurlLibrary& lib, CURL* e, CURLcode rc, const Hop& hop,
+                     const char* errorText, const FetchOptions& options) {
+  if (hop.timedOut) return *hop.timedOut;
+  if (hop.bodyTooLarge) return "response body exceeds " + sizeText(hop.maxBody);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    // Past the connect phase, only the low-speed rule ends a transfer with this code.
+    curl_off_t requestReady = 0;
+    lib.easyGetinfo(e, CURLINFO_PRETRANSFER_TIME_T, &requestReady);
+    if (requestReady != 0) {
+      return "nothing received for " + std::to_string(options.idleLimit.count()) + " s";
+    }
+  }
+  return errorText[0] != '\0' ? std::string(errorText) : std::string(lib.easyStrerror(rc));
+}
+
 // The options every request of one GET shares; the per-request ones are set in the loop.
-void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorText) {
+void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorText,
+                       const FetchOptions& options) {
   hop.lib = &lib;
   hop.easy = e;
   lib.easySetopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -221,6 +258,10 @@ void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorTex
   lib.easySetopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   lib.easySetopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   lib.easySetopt(e, CURLOPT_CONNECTTIMEOUT_MS, kCurlConnectTimeoutMs);
+  lib.easySetopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.easySetopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idleLimit.count()));
+  // A host that vanished without a word is noticed even while the transfer waits.
+  lib.easySetopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   lib.easySetopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   lib.easySetopt(e, CURLOPT_NOPROXY, "");  // the proxy rule decides, per request
   lib.easySetopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -239,16 +280,17 @@ void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorTex
 
 }  // namespace
 
-FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
+FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
+                     const FetchOptions& options) {
   std::string current(url);
   auto loaded = loadCurl();
   if (!loaded) return noAnswer(current, loaded.error().message());
   const CurlLibrary& lib = **loaded;
 
-  auto parsed = splitURL(current);
+  auto parsed = splitUrl(current);
   if (!parsed) {
     return failed(FetchFailure::InvalidRequest,
-                  Error("parse " + quote(redactURL(current)) + ": " + parsed.error().message()));
+                  Error("parse " + quote(redactUrl(current)) + ": " + parsed.error().message()));
   }
   UrlParts parts = std::move(parsed.value());
   const std::string firstHost = parts.host;
@@ -259,7 +301,7 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
   std::unique_ptr<CURL, EasyDeleter> easy(lib.easyInit(), EasyDeleter{&lib});
   if (!easy) return noAnswer(current, "cannot start a transfer");
   CURL* e = easy.get();
-  configureTransfer(lib, e, hop, errorText);
+  configureTransfer(lib, e, hop, errorText, options);
 
   static const ProxyEnvironment proxyEnv = ProxyEnvironment::fromProcess();
   std::string referer;
@@ -285,14 +327,13 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
     hop.lib = &lib;
     hop.easy = e;
     hop.https = parts.scheme == "https";
+    hop.maxBody = options.maxBodyBytes;
     hop.start = std::chrono::steady_clock::now();
     errorText[0] = '\0';
     CURLcode rc = lib.easyPerform(e);
     lib.easySetopt(e, CURLOPT_HTTPHEADER, nullptr);
 
-    std::string description = hop.timedOut          ? *hop.timedOut
-                              : errorText[0] != '\0' ? std::string(errorText)
-                                                     : std::string(lib.easyStrerror(rc));
+    std::string description = describe(lib, e, rc, hop, errorText, options);
     if (!hop.headersDone) {
       return noAnswer(current, rc == CURLE_OK ? "no answer from the server" : description);
     }
@@ -311,8 +352,13 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
     auto next = resolveLocation(current, hop.location);
     if (!next) return noAnswer(current, next.error().message());
     if (requests == kMaxRequests) return noAnswer(*next, "stopped after 10 redirects");
-    auto nextParts = splitURL(*next);
+    auto nextParts = splitUrl(*next);
     if (!nextParts) return noAnswer(*next, nextParts.error().message());
+    if (options.refuseHttpsToHttpRedirect && parts.scheme == "https" &&
+        nextParts->scheme == "http") {
+      return noAnswer(current, "redirect to " + quote(redactUrl(*next)) +
+                                   " refused: it leaves https for plain http");
+    }
     referer = refererFor(current, nextParts->scheme);
     current = std::move(*next);
     parts = std::move(nextParts.value());

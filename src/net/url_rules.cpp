@@ -36,7 +36,7 @@ Result<UrlPtr> parseUrl(const CurlLibrary& lib, std::string_view text) {
 
 }  // namespace
 
-std::string redactURL(std::string_view url) {
+std::string redactUrl(std::string_view url) {
   size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return std::string(url);
   size_t start = schemeEnd + 3;
@@ -51,7 +51,7 @@ std::string redactURL(std::string_view url) {
          std::string(url.substr(start + at));
 }
 
-Result<UrlParts> splitURL(std::string_view url) {
+Result<UrlParts> splitUrl(std::string_view url) {
   auto lib = loadCurl();
   if (!lib) return lib.error();
   auto u = parseUrl(**lib, url);

@@ -12,7 +12,7 @@ namespace zentavo::net {
 
 // url with the password of its user part shown as "***" ("https://u:***@host/..."); a URL
 // without a password comes back unchanged.
-std::string redactURL(std::string_view url);
+std::string redactUrl(std::string_view url);
 
 // The parts of an absolute URL a request is made from. Schemes libcurl does not know still
 // parse, so that the caller can refuse them with its own message.
@@ -23,7 +23,7 @@ struct UrlParts {
 };
 
 // The error is libcurl's reason alone (for example "Bad hostname"), for the caller to wrap.
-Result<UrlParts> splitURL(std::string_view url);
+Result<UrlParts> splitUrl(std::string_view url);
 
 // location resolved against base as a browser would (absolute, scheme-relative, path-relative
 // or query only). The error reads `failed to parse Location header "loc": reason`.

@@ -7,7 +7,7 @@
 namespace zentavo::net {
 namespace {
 
-TEST(RedactURL, Table) {
+TEST(RedactUrl, Table) {
   struct Case {
     const char* in;
     const char* want;
@@ -23,7 +23,7 @@ TEST(RedactURL, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactURL(c.in), c.want);
+    EXPECT_EQ(redactUrl(c.in), c.want);
   }
 }
 
