@@ -9,6 +9,7 @@
 #include "net/curl_library.h"
 #include "net/proxy_rule.h"
 #include "net/socket_platform.h"
+#include "net/tls_roots.h"
 #include "net/url_rules.h"
 #include "support/ascii.h"
 #include "support/quote.h"
@@ -219,6 +220,9 @@ Result<std::vector<std::string>> headerLines(const HeaderSet& headers, bool with
 }
 
 void setCertificateLocations(const CurlLibrary& lib, CURL* easy) {
+  if (long options = curlSystemRootOptions(); options != 0) {
+    lib.easySetopt(easy, CURLOPT_SSL_OPTIONS, options);
+  }
   // OpenSSL's conventions, which libcurl does not read by itself.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
     lib.easySetopt(easy, CURLOPT_CAINFO, file);

@@ -27,6 +27,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/version.hpp>
 
+#include "net/tls_roots.h"
 #include "net/websocket_connection.h"
 #include "net/websocket_handshake.h"
 
@@ -128,7 +129,7 @@ Error httpReadFailure(const error_code& ec) {
 std::shared_ptr<ssl::context> makeTlsContext() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_load_verify_locations(native, X509_get_default_cert_file(), X509_get_default_cert_dir());
+  addSystemRoots(native);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
     SSL_CTX_load_verify_locations(native, file, nullptr);
   }
