@@ -18,3 +18,16 @@ target_compile_definitions(zentavo_settings INTERFACE WIN32_LEAN_AND_MEAN NOMINM
 # (ws2_32, mswsock), random bytes (bcrypt), certificate stores (crypt32).
 target_link_options(zentavo_settings INTERFACE -static)
 target_link_libraries(zentavo_settings INTERFACE ws2_32 mswsock bcrypt crypt32)
+
+# zlib (for libcurl) as a static library too; a folder configured before this choice may
+# still cache the DLL's import library.
+set(ZLIB_USE_STATIC_LIBS ON)
+if(ZLIB_LIBRARY_RELEASE MATCHES "\\.dll\\.a$")
+  unset(ZLIB_LIBRARY_RELEASE CACHE)
+endif()
+
+# The static libcrypto needs the socket and certificate-store libraries after it on the link
+# line, which its imported target does not say.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
