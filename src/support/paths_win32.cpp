@@ -21,7 +21,10 @@ std::string fromNative(const fs::path& path) {
 }
 
 Error osError(std::string_view operation, const std::string& path, const std::error_code& ec) {
-  return Error(std::string(operation) + " " + path + ": " + ec.message());
+  std::string reason = ec.message();
+  // As on POSIX: "No such file or directory" reads better after a colon in lower case.
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return Error(std::string(operation) + " " + path + ": " + reason);
 }
 
 }  // namespace

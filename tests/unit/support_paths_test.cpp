@@ -1,22 +1,16 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/paths.h"
+#include "temp_dir.h"
 
 namespace zentavo {
 namespace {
 
-namespace fs = std::filesystem;
 using Paths = std::vector<std::string>;
+using testing::TempDir;
 
 TEST(BaseName, Posix) {
   struct Case {
@@ -85,31 +79,6 @@ TEST(CleanPath, PosixAndWindows) {
   }
 }
 
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zentavo-paths-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-  void file(const std::string& rel, const std::string& content = "x") const {
-    fs::create_directories(fs::path(*this / rel).parent_path());
-    std::ofstream(*this / rel, std::ios::binary) << content;
-  }
-  void dir(const std::string& rel) const { fs::create_directories(*this / rel); }
-
- private:
-  std::string path_;
-};
-
 TEST(ExpandPaths, WalkOrderIsDepthFirstByteOrder) {
   TempDir t;
   t.file("p/c.cu");
@@ -146,39 +115,14 @@ TEST(ExpandPaths, ArgumentsKeepTheirTextOrderAndDuplicates) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(ExpandPaths, SymbolicLinksAreNotFollowedByTheWalk) {
-  TempDir t;
-  t.file("real/inner.cu");
-  t.file("target.cu");
-  t.dir("w");
-  fs::create_directory_symlink(t / "real", t / "w/dirlink");
-  fs::create_symlink(t / "target.cu", t / "w/filelink");
-  fs::create_symlink(t / "nowhere", t / "w/dangling");
-  fs::create_directory_symlink(t / "real", t / "named");
-
-  auto files = expandPaths({t / "w", t / "named"});
-  ASSERT_TRUE(files.ok()) << files.error().message();
-  EXPECT_EQ(*files, (Paths{t / "w/dangling", t / "w/dirlink", t / "w/filelink", t / "named"}));
-
-  // A link to a directory is one entry that cannot be read as a file.
-  auto read = readFile(t / "named");
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message(), "not a regular file");
-  auto viaLink = readFile(t / "w/filelink");
-  ASSERT_TRUE(viaLink.ok());
-  EXPECT_EQ(*viaLink, "x");
-}
-
 TEST(ExpandPaths, Failures) {
   TempDir t;
   t.file("ok.cu");
-  fs::create_symlink(t / "nowhere", t / "dangling");
   struct Case {
     Paths in;
     std::string error;
   } cases[] = {
       {{t / "ok.cu", t / "missing"}, "path not found: " + (t / "missing")},
-      {{t / "dangling"}, "path not found: " + (t / "dangling")},
       {{""}, "path not found: "},
       {{t / "ok.cu/x"}, "path not found: " + (t / "ok.cu/x")},
   };
@@ -189,37 +133,6 @@ TEST(ExpandPaths, Failures) {
     EXPECT_EQ(files.error().message(), c.error);
     EXPECT_EQ(files.error().cause(), nullptr);
   }
-}
-
-// A chain of directories whose full path is longer than the system allows, so the walk fails
-// part way down even for root (who can open any directory).
-TEST(ExpandPaths, WalkFailureNamesTheDirectoryAndTheEntry) {
-  TempDir t;
-  const std::string segment(200, 'd');
-  int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  std::vector<int> fds{fd};
-  for (int i = 0; i < 25; ++i) {
-    ASSERT_EQ(::mkdirat(fds.back(), segment.c_str(), 0755), 0);
-    int next = ::openat(fds.back(), segment.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(next, 0);
-    fds.push_back(next);
-  }
-
-  auto files = expandPaths({t.path()});
-  ASSERT_FALSE(files.ok());
-  const std::string prefix = "failed to read directory " + t.path() + ": ";
-  EXPECT_EQ(files.error().message().substr(0, prefix.size()), prefix);
-  EXPECT_NE(files.error().message().find("name too long"), std::string::npos)
-      << files.error().message();
-  ASSERT_NE(files.error().cause(), nullptr);
-
-  // Too deep for remove_all: take the chain apart from the bottom.
-  for (size_t i = fds.size() - 1; i > 0; --i) {
-    ::close(fds[i]);
-    ::unlinkat(fds[i - 1], segment.c_str(), AT_REMOVEDIR);
-  }
-  ::close(fds[0]);
 }
 
 TEST(ReadFile, BytesUnchanged) {
@@ -242,24 +155,6 @@ TEST(ReadFile, BytesUnchanged) {
   auto missing = readFile(t / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open " + (t / "nope") + ": no such file or directory");
-}
-
-TEST(ReadFile, OnlyRegularFilesAsTheyWereWhenOpened) {
-  // Devices and FIFOs are refused at once: /dev/zero never ends, a FIFO without a writer
-  // would block the open.
-  TempDir t;
-  std::string fifo = t / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
-    SCOPED_TRACE(path);
-    auto read = readFile(path);
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error().message(), "not a regular file");
-  }
-  // A pseudo-file reports size 0 when opened, so none of what it would stream is read.
-  auto proc = readFile("/proc/self/status");
-  ASSERT_TRUE(proc.ok()) << proc.error().message();
-  EXPECT_EQ(*proc, "");
 }
 
 }  // namespace
