@@ -18,7 +18,8 @@ mkdir -p "$TMPDIR"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
 fi
-"$wineserver" -p
+# Fails harmlessly when a server for this prefix is already running.
+"$wineserver" -p 2>/dev/null || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 
 # The integration suites run the .exe through a wrapper that looks like a native program to
