@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-websockets
   time
+  curl wget perl shellcheck
 )
 
 missing=()

@@ -11,5 +11,8 @@ std::string_view version();
 std::string_view defaultServiceHost();
 // host[:port] of the release host asked by `upgrade` (always over HTTPS).
 std::string_view releaseHost();
+// Base64 of the 32-byte Ed25519 key that release assets must be signed with, or "" for a
+// build that checks the published checksum only.
+std::string_view releasePublicKey();
 
 }  // namespace zentavo::build

@@ -27,7 +27,7 @@ const std::vector<Command> kCommands = {
     {{"run"}, [](Context& c) { return commands::RunCommand(c.args, c.wsServiceUrl, c.client); }},
     {{"list-gpus"}, [](Context& c) { return commands::ListGPUsCommand(c.client); }},
     {{"cuda-version"}, [](Context& c) { return commands::CUDAVersionCommand(c.args, c.client); }},
-    {{"upgrade"}, [](Context&) { return commands::UpgradeCommand(build::version()); }},
+    {{"upgrade"}, [](Context& c) { return commands::UpgradeCommand(c.args, build::version()); }},
     {{"help", "--help", "-h"},
      [](Context&) {
        commands::HelpCommand();

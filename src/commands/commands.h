@@ -26,6 +26,7 @@ int RunCommand(const std::vector<std::string>& args, const std::string& serviceU
                net::HTTPClient& client);
 int ListGPUsCommand(net::HTTPClient& client);
 int CUDAVersionCommand(const std::vector<std::string>& args, net::HTTPClient& client);
-int UpgradeCommand(std::string_view version);
+// Words after `upgrade` are ignored, except a help request (-h, --help, help): usage only.
+int UpgradeCommand(const std::vector<std::string>& args, std::string_view version);
 
 }  // namespace zentavo::commands

@@ -7,6 +7,7 @@
 #include "commands/upgrade_steps.h"
 #include "net/http_fetch.h"
 #include "support/platform.h"
+#include "support/quote.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
@@ -57,16 +58,43 @@ std::optional<int> answeredStatus(const net::FetchOutcome& outcome) {
   return std::nullopt;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isTagChar(char c) {
+  return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
+}
+
+// Consumes one or more characters for which accept holds; false when there is none.
+template <class Pred>
+bool consumeRun(std::string_view& s, Pred accept) {
+  size_t n = 0;
+  while (n < s.size() && accept(s[n])) ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+// Consumes mark followed by a run of tag characters, when s starts with mark.
+bool consumeTag(std::string_view& s, char mark) {
+  if (!s.starts_with(mark)) return true;
+  s.remove_prefix(1);
+  return consumeRun(s, isTagChar);
+}
+
+// Only a download that matches the release's published checksum, and its signature when this
+// build has a release key, may replace us. Nothing is fetched beyond the asset on a platform
+// that cannot install it.
 Status installUpdate(std::string_view data, std::string_view assetUrl) {
-#if !defined(_WIN32)
-  // Only a download that matches the release's published checksum may replace us.
+  Result<std::string> target = installTarget();
+  if (!target) return target.error();
   Result<std::string> checksum = downloadFile(std::string(assetUrl) + ".sha256");
   if (!checksum) return Error::wrap("fetching checksum", checksum.error());
   if (Status verified = verifyChecksum(data, *checksum); !verified) return verified;
-#else
-  (void)assetUrl;
-#endif
-  return replaceCurrentExecutable(data);
+  if (std::string_view key = build::releasePublicKey(); !key.empty()) {
+    Result<std::string> signature = downloadFile(std::string(assetUrl) + ".sig");
+    if (!signature) return Error::wrap("fetching signature", signature.error());
+    if (Status verified = verifySignature(data, *signature, key); !verified) return verified;
+  }
+  return replaceFileAtomically(*target, data);
 }
 
 }  // namespace
@@ -79,6 +107,24 @@ std::string_view trimSpace(std::string_view s) {
 
 bool versionsEqual(std::string_view a, std::string_view b) {
   return dropOneV(trimSpace(a)) == dropOneV(trimSpace(b));
+}
+
+bool isPlainVersion(std::string_view s) {
+  s = dropOneV(s);
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (!s.starts_with('.')) return false;
+      s.remove_prefix(1);
+    }
+    if (!consumeRun(s, isDigit)) return false;
+  }
+  return consumeTag(s, '-') && consumeTag(s, '+') && s.empty();
+}
+
+std::string shownVersion(std::string_view s) {
+  constexpr size_t kShown = 64;
+  if (s.size() <= kShown) return quote(s);
+  return quote(s.substr(0, kShown)) + " and " + std::to_string(s.size() - kShown) + " more bytes";
 }
 
 std::string assetName(std::string_view os, std::string_view arch, std::string_view suffix) {
@@ -103,7 +149,9 @@ Result<std::string> fetchLatestVersion() {
     return Error("unexpected status code " + std::to_string(*status));
   }
   if (outcome.failure != net::FetchFailure::None) return *outcome.error;
-  return std::string(trimSpace(outcome.response.body));
+  std::string_view latest = trimSpace(outcome.response.body);
+  if (!isPlainVersion(latest)) return Error("not a plain version: " + shownVersion(latest));
+  return std::string(latest);
 }
 
 Result<std::string> downloadFile(std::string_view url) {
@@ -136,7 +184,30 @@ Status verifyChecksum(std::string_view data, std::string_view checksumFile) {
   return {};
 }
 
-int UpgradeCommand(std::string_view version) {
+std::string upgradeUsage(std::string_view releaseHost) {
+  std::string text = R"(Usage: zentavo upgrade
+
+Replaces this zentavo executable with the latest release from https://)";
+  text.append(releaseHost);
+  text += R"(, once the
+download matches its published checksum (and its signature, when this build has a release
+key). Needs network access to that host. Does nothing when the version is already the latest.
+On Windows the release is downloaded but not installed: reinstall with install.sh.
+
+Exit status: 0 when upgraded or already up to date, 1 when the check, the download or the
+install failed (the installed executable is then left as it was).
+)";
+  return text;
+}
+
+int UpgradeCommand(const std::vector<std::string>& args, std::string_view version) {
+  // Any other word is ignored, but a request for help must never change the system.
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help" || arg == "help") {
+      term::out(upgradeUsage(build::releaseHost()));
+      return kExitOk;
+    }
+  }
   Result<std::string> latest = fetchLatestVersion();
   if (!latest) {
     term::errLine("Error checking latest version: " + latest.error().message());
