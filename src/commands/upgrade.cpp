@@ -2,11 +2,9 @@
 #include <optional>
 #include <string>
 
-#include "build_info.h"
 #include "commands/commands.h"
 #include "commands/upgrade_steps.h"
 #include "net/http_fetch.h"
-#include "support/platform.h"
 #include "support/quote.h"
 #include "support/terminal.h"
 
@@ -83,16 +81,19 @@ bool consumeTag(std::string_view& s, char mark) {
 // Only a download that matches the release's published checksum, and its signature when this
 // build has a release key, may replace us. Nothing is fetched beyond the asset on a platform
 // that cannot install it.
-Status installUpdate(std::string_view data, std::string_view assetUrl) {
+Status installUpdate(std::string_view data, std::string_view assetUrl,
+                     std::string_view releasePublicKey) {
   Result<std::string> target = installTarget();
   if (!target) return target.error();
   Result<std::string> checksum = downloadFile(std::string(assetUrl) + ".sha256");
   if (!checksum) return Error::wrap("fetching checksum", checksum.error());
   if (Status verified = verifyChecksum(data, *checksum); !verified) return verified;
-  if (std::string_view key = build::releasePublicKey(); !key.empty()) {
+  if (!releasePublicKey.empty()) {
     Result<std::string> signature = downloadFile(std::string(assetUrl) + ".sig");
     if (!signature) return Error::wrap("fetching signature", signature.error());
-    if (Status verified = verifySignature(data, *signature, key); !verified) return verified;
+    if (Status verified = verifySignature(data, *signature, releasePublicKey); !verified) {
+      return verified;
+    }
   }
   return replaceFileAtomically(*target, data);
 }
@@ -133,18 +134,18 @@ std::string assetName(std::string_view os, std::string_view arch, std::string_vi
   return name;
 }
 
-std::string assetName() { return assetName(platform::kOS, platform::kArch, platform::kExeSuffix); }
-
 std::string versionAddress(std::string_view releaseHost) {
   return "https://" + std::string(releaseHost) + "/latest";
 }
 
-std::string assetAddress(std::string_view releaseHost, std::string_view latest) {
-  return "https://" + std::string(releaseHost) + "/dist/" + std::string(latest) + "/" + assetName();
+std::string assetAddress(std::string_view releaseHost, std::string_view latest,
+                         std::string_view asset) {
+  return "https://" + std::string(releaseHost) + "/dist/" + std::string(latest) + "/" +
+         std::string(asset);
 }
 
-Result<std::string> fetchLatestVersion() {
-  net::FetchOutcome outcome = get(versionAddress(build::releaseHost()));
+Result<std::string> fetchLatestVersion(std::string_view releaseHost) {
+  net::FetchOutcome outcome = get(versionAddress(releaseHost));
   if (std::optional<int> status = answeredStatus(outcome); status && *status != 200) {
     return Error("unexpected status code " + std::to_string(*status));
   }
@@ -200,15 +201,17 @@ install failed (the installed executable is then left as it was).
   return text;
 }
 
-int UpgradeCommand(const std::vector<std::string>& args, std::string_view version) {
+Outcome UpgradeCommand(const Context& context) {
+  const BuildInfo& build = context.build;
   // Any other word is ignored, but a request for help must never change the system.
-  for (const std::string& arg : args) {
+  for (const std::string& arg : context.args) {
     if (arg == "-h" || arg == "--help" || arg == "help") {
-      term::out(upgradeUsage(build::releaseHost()));
+      term::out(upgradeUsage(build.releaseHost));
       return kExitOk;
     }
   }
-  Result<std::string> latest = fetchLatestVersion();
+  std::string_view version = build.version;
+  Result<std::string> latest = fetchLatestVersion(build.releaseHost);
   if (!latest) {
     term::errLine("Error checking latest version: " + latest.error().message());
     return kExitFailure;
@@ -219,13 +222,14 @@ int UpgradeCommand(const std::vector<std::string>& args, std::string_view versio
   }
   term::outLine("Upgrading zentavo from " + std::string(version) + " to " + *latest + "...");
 
-  std::string url = assetAddress(build::releaseHost(), *latest);
+  std::string url =
+      assetAddress(build.releaseHost, *latest, assetName(build.os, build.arch, build.exeSuffix));
   Result<std::string> binary = downloadFile(url);
   if (!binary) {
     term::errLine("Failed to download binary: " + binary.error().message());
     return kExitFailure;
   }
-  if (Status installed = installUpdate(*binary, url); !installed) {
+  if (Status installed = installUpdate(*binary, url, build.releasePublicKey); !installed) {
     term::errLine("Failed to install update: " + installed.error().message());
     return kExitFailure;
   }

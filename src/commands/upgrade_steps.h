@@ -27,18 +27,18 @@ bool isPlainVersion(std::string_view s);
 // character escaped, cut after 64 bytes with a count of the rest.
 std::string shownVersion(std::string_view s);
 
-// "zentavo-<os>-<arch><suffix>"; without arguments, this build's asset.
+// "zentavo-<os>-<arch><suffix>".
 std::string assetName(std::string_view os, std::string_view arch, std::string_view suffix);
-std::string assetName();
 
 // "https://<host>/latest" and "https://<host>/dist/<latest>/<asset>"; latest must be a plain
 // version, so nothing in it needs escaping.
 std::string versionAddress(std::string_view releaseHost);
-std::string assetAddress(std::string_view releaseHost, std::string_view latest);
+std::string assetAddress(std::string_view releaseHost, std::string_view latest,
+                         std::string_view asset);
 
 // The trimmed version text from the release host, or "unexpected status code N", or the
 // transport's error unchanged, or "not a plain version: ..." for any other text.
-Result<std::string> fetchLatestVersion();
+Result<std::string> fetchLatestVersion(std::string_view releaseHost);
 
 // The whole body of a 200 answer, or "download failed with status code N", or the
 // transport's error unchanged.

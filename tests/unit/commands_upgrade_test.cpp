@@ -89,13 +89,10 @@ TEST(Upgrade, UsageNamesHostNetworkAndExitStatuses) {
 TEST(Upgrade, AssetNamesAndAddresses) {
   EXPECT_EQ(assetName("windows", "amd64", ".exe"), "zentavo-windows-amd64.exe");
   EXPECT_EQ(assetName("darwin", "arm64", ""), "zentavo-darwin-arm64");
-#if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(assetName(), "zentavo-linux-amd64");
-  EXPECT_EQ(assetAddress("127.0.0.1:29612", ""),
-            "https://127.0.0.1:29612/dist//zentavo-linux-amd64");
-  EXPECT_EQ(assetAddress("get.example", "V1.3.0"),
-            "https://get.example/dist/V1.3.0/zentavo-linux-amd64");
-#endif
+  EXPECT_EQ(assetAddress("127.0.0.1:29612", "1.3.0", "zentavo-linux-amd64"),
+            "https://127.0.0.1:29612/dist/1.3.0/zentavo-linux-amd64");
+  EXPECT_EQ(assetAddress("get.example", "v1.3.0-rc.1", "zentavo-windows-amd64.exe"),
+            "https://get.example/dist/v1.3.0-rc.1/zentavo-windows-amd64.exe");
   EXPECT_EQ(versionAddress("get.example:8443"), "https://get.example:8443/latest");
 }
 
