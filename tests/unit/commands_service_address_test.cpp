@@ -36,7 +36,7 @@ TEST(ServiceAddress, RefusedForms) {
     EXPECT_NE(got.error().message().find("https://HOST[:PORT][/PATH]"), std::string::npos);
   }
   // A password in user info is not repeated.
-  EXPECT_EQ(resolveServiceAddress("https://u:s3cret@host/x", "x").error().message().substr(0, 50),
+  EXPECT_EQ(resolveServiceAddress("https://u:s3cret@host/x", "x").error().message().substr(0, 49),
             "unusable ZENTAVO_SERVICE_URL \"https://***@host/x\"");
   // An "@" after the host is part of the path, not user info.
   EXPECT_TRUE(resolveServiceAddress("host/a@b", "x").ok());
