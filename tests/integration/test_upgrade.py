@@ -295,7 +295,8 @@ def test_untrusted_certificate_is_refused(release, installed, pki):
     assert release.paths() == []
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_signal_during_the_replace_leaves_nothing_behind(release, installed, pki, signum):
     # Large enough that writing and syncing the new file takes a while; the signal is sent
     # as soon as the new file appears.
@@ -321,3 +322,4 @@ def test_signal_during_the_replace_leaves_nothing_behind(release, installed, pki
     assert proc.returncode == -signum, "the signal came after the replace had finished"
     assert os.listdir(installed.parent) == ["zentavo"]
     assert installed.read_bytes() == before
+
