@@ -153,6 +153,7 @@ if [ -n "$pubkey" ]; then
     die "bad signature: $url is not signed by the release key"
 fi
 
+[ ! -d "$target" ] || die "$target is a folder; move it away and run it again"
 mkdir -p "$install_dir" || die "cannot create $install_dir"
 new_file=$install_dir/.zentavo.new-$$
 cp "$work/$asset" "$new_file" || die "cannot write into $install_dir"

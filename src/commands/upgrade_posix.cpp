@@ -72,6 +72,12 @@ void sweepStaleNewFiles(const std::string& target) {
   std::string base = baseOf(target);
   while (dirent* entry = ::readdir(dir)) {
     if (!isNewFileName(entry->d_name, base)) continue;
+    // Only regular files are opened: opening a device or a FIFO can have effects of its own.
+    struct stat named {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(named.st_mode)) {
+      continue;
+    }
     int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};

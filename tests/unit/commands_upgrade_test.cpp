@@ -332,6 +332,7 @@ TEST_F(AtomicReplace, SweepsStaleNewFilesButNotOnesInUseOrOthers) {
   writeFile(path(inUse), "being written", 0600);
   for (const std::string& name : kept) writeFile(path(name), "x", 0600);
   ASSERT_EQ(mkdir(path(".zentavo.new-00000000000000aa").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path(".zentavo.new-00000000000000bb").c_str(), 0600), 0);
   int writer = open(path(inUse).c_str(), O_RDONLY);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(flock(writer, LOCK_EX), 0);
@@ -339,7 +340,7 @@ TEST_F(AtomicReplace, SweepsStaleNewFilesButNotOnesInUseOrOthers) {
   ASSERT_TRUE(replaceFileAtomically(path("zentavo"), "new").ok());
   close(writer);
   std::set<std::string> want = kept;
-  want.insert({"zentavo", inUse, ".zentavo.new-00000000000000aa"});
+  want.insert({"zentavo", inUse, ".zentavo.new-00000000000000aa", ".zentavo.new-00000000000000bb"});
   EXPECT_EQ(entries(), want);
   EXPECT_EQ(readFile(path("zentavo")), "new");
 }
