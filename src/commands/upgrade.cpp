@@ -210,6 +210,8 @@ Outcome UpgradeCommand(const Context& context) {
       return kExitOk;
     }
   }
+  // What an upgrade killed outright left behind goes first, whatever this one comes to.
+  if (Result<std::string> target = installTarget(); target) removeStaleNewFiles(*target);
   std::string_view version = build.version;
   Result<std::string> latest = fetchLatestVersion(build.releaseHost);
   if (!latest) {

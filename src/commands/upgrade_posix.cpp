@@ -64,32 +64,6 @@ bool isNewFileName(std::string_view name, const std::string& base) {
   return true;
 }
 
-// Removes the new files that interrupted upgrades of target left (a kill that no handler
-// sees, a power cut). A file still being written is locked by its writer and stays.
-void sweepStaleNewFiles(const std::string& target) {
-  DIR* dir = ::opendir(folderOf(target).c_str());
-  if (dir == nullptr) return;
-  std::string base = baseOf(target);
-  while (dirent* entry = ::readdir(dir)) {
-    if (!isNewFileName(entry->d_name, base)) continue;
-    // Only regular files are opened: opening a device or a FIFO can have effects of its own.
-    struct stat named {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(named.st_mode)) {
-      continue;
-    }
-    int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::unlinkat(::dirfd(dir), entry->d_name, 0);
-    }
-    ::close(fd);
-  }
-  ::closedir(dir);
-}
-
 // What the signal handler needs, prepared before it can run: it only reads these.
 char gNewFilePath[4096];
 volatile sig_atomic_t gNewFileArmed = 0;
@@ -247,6 +221,32 @@ Result<std::string> installTarget() {
   return path;
 }
 
+// Left by a kill that no handler sees, or a power cut. A file still being written is locked
+// by its writer and stays.
+void removeStaleNewFiles(const std::string& target) {
+  DIR* dir = ::opendir(folderOf(target).c_str());
+  if (dir == nullptr) return;
+  std::string base = baseOf(target);
+  while (dirent* entry = ::readdir(dir)) {
+    if (!isNewFileName(entry->d_name, base)) continue;
+    // Only regular files are opened: opening a device or a FIFO can have effects of its own.
+    struct stat named {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(named.st_mode)) {
+      continue;
+    }
+    int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
 Status replaceFileAtomically(const std::string& path, std::string_view data) {
   struct stat old {};
   if (::stat(path.c_str(), &old) != 0) {
@@ -255,7 +255,6 @@ Status replaceFileAtomically(const std::string& path, std::string_view data) {
   }
   // The permission bits carry over; set-user-ID and set-group-ID do not go to new content.
   mode_t mode = old.st_mode & 0777;
-  sweepStaleNewFiles(path);
   NewFile file;
   if (Status s = file.create(path); !s) return s;
   if (Status s = file.write(data, mode); !s) return s;

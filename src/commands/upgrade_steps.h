@@ -75,11 +75,13 @@ std::string upgradeUsage(std::string_view releaseHost);
 // is not supported on Windows. Please reinstall using install.sh".
 Result<std::string> installTarget();
 
+// Removes the new files that upgrades of path killed outright left beside it
+// (".<name>.new-<hex>" that no running upgrade holds). Nothing on Windows.
+void removeStaleNewFiles(const std::string& path);
+
 // Writes data to a new file in path's folder, with path's permission bits, syncs it and
-// renames it over path; first removes new files that earlier upgrades of path left behind
-// (".<name>.new-<hex>", not in use). SIGINT, SIGTERM and SIGHUP that arrive meanwhile remove
-// the new file before they end the process. On failure path is left as it was and the new
-// file is removed.
+// renames it over path. SIGINT, SIGTERM and SIGHUP that arrive meanwhile remove the new file
+// before they end the process. On failure path is left as it was and the new file is removed.
 Status replaceFileAtomically(const std::string& path, std::string_view data);
 
 }  // namespace zentavo::commands

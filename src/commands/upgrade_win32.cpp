@@ -29,6 +29,8 @@ Result<std::string> installTarget() {
   return Error(kUnsupported);
 }
 
+void removeStaleNewFiles(const std::string&) {}
+
 Status replaceFileAtomically(const std::string&, std::string_view) { return Error(kUnsupported); }
 
 }  // namespace zentavo::commands

@@ -85,10 +85,13 @@ def assert_no_client_headers(requests):
 @pytest.mark.parametrize("answer", [b"v1.2.0\n", b" 1.2.0 ", b"\n\t1.2.0\r\n",
                                     "\u00a01.2.0\u3000\u2028".encode()])
 def test_same_version_is_up_to_date_without_download(release, installed, pki, answer):
+    # What an upgrade that was killed without warning left behind goes all the same.
+    (installed.parent / ".zentavo.new-0123456789abcdef").write_bytes(b"partial")
     release.route("/latest", answer)
     r = upgrade(installed, pki)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"Already up-to-date\n", b"")
     assert release.paths() == ["/latest"]
+    assert os.listdir(installed.parent) == ["zentavo"]
 
 
 @pytest.mark.parametrize("answer,latest", [
@@ -180,8 +183,6 @@ def test_success_replaces_the_file_which_still_runs_with_its_mode(release, insta
         asset = f.read()
     assert asset != installed.read_bytes()
     os.chmod(installed, mode)
-    # What an upgrade that was killed without warning leaves behind; this one sweeps it.
-    (installed.parent / ".zentavo.new-0123456789abcdef").write_bytes(b"partial")
     serve_release(release, "1.3.0", asset, sha256_line(asset))
     r = upgrade(installed, pki)
     assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\nSuccessfully upgraded to 1.3.0\n"
