@@ -1,8 +1,5 @@
 #include "commands/submission.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -10,36 +7,17 @@
 #include <system_error>
 #include <thread>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "commands/commands.h"
 #include "net/http_client.h"
 #include "net/websocket.h"
 #include "protocol/uuid.h"
 #include "support/ascii.h"
 #include "support/quote.h"
+#include "support/stdin_input.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
 namespace {
-
-// Reads some bytes of standard input as they arrive (a console line, a pipe's chunk); 0 at
-// the end of input, -1 on failure.
-long readStdin(char* buffer, std::size_t size) {
-  for (;;) {
-#ifdef _WIN32
-    long n = _read(0, buffer, static_cast<unsigned>(size));
-#else
-    long n = ::read(0, buffer, size);
-#endif
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
 
 // Sends each line of standard input as a "stdin" request for id, until the input ends or
 // cannot be read. Lines end at a line feed (one carriage return before it is dropped); a last
@@ -58,7 +36,7 @@ void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protoco
 
   std::unique_ptr<char[]> buffer(new char[64 * 1024]);
   for (;;) {
-    long n = readStdin(buffer.get(), 64 * 1024);
+    long n = support::readStdin(buffer.get(), 64 * 1024);
     if (n <= 0) break;
     std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
     for (;;) {
