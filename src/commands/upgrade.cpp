@@ -43,8 +43,15 @@ std::string_view dropOneV(std::string_view s) {
   return s;
 }
 
-// One GET with no header of ours; the release host is not the service.
-net::FetchOutcome get(std::string_view url) { return net::httpGet(url, net::HeaderSet{}); }
+// One GET with no header of ours (the release host is not the service), with a limit on the
+// body, and never from https down to plain http: whoever sits on the path could swap
+// both the executable and its checksum.
+net::FetchOutcome get(std::string_view url, std::size_t maxBodyBytes) {
+  net::FetchOptions options;
+  options.maxBodyBytes = maxBodyBytes;
+  options.refuseHttpsToHttpRedirect = true;
+  return net::httpGet(url, net::HeaderSet{}, options);
+}
 
 // A status that came before the body failed still decides, as the body would not be read.
 std::optional<int> answeredStatus(const net::FetchOutcome& outcome) {
@@ -85,11 +92,14 @@ Status installUpdate(std::string_view data, std::string_view assetUrl,
                      std::string_view releasePublicKey) {
   Result<std::string> target = installTarget();
   if (!target) return target.error();
-  Result<std::string> checksum = downloadFile(std::string(assetUrl) + ".sha256");
+  Result<std::string> checksum =
+      downloadFile(std::string(assetUrl) + ".sha256", net::kChecksumBodyLimit);
   if (!checksum) return Error::wrap("fetching checksum", checksum.error());
   if (Status verified = verifyChecksum(data, *checksum); !verified) return verified;
   if (!releasePublicKey.empty()) {
-    Result<std::string> signature = downloadFile(std::string(assetUrl) + ".sig");
+    // A signature is 64 bytes, or 88 in base64: the small-file limit is ample.
+    Result<std::string> signature =
+        downloadFile(std::string(assetUrl) + ".sig", net::kChecksumBodyLimit);
     if (!signature) return Error::wrap("fetching signature", signature.error());
     if (Status verified = verifySignature(data, *signature, releasePublicKey); !verified) {
       return verified;
@@ -145,7 +155,8 @@ std::string assetAddress(std::string_view releaseHost, std::string_view latest,
 }
 
 Result<std::string> fetchLatestVersion(std::string_view releaseHost) {
-  net::FetchOutcome outcome = get(versionAddress(releaseHost));
+  // A version text is a few bytes; the small-file limit of the release host is ample.
+  net::FetchOutcome outcome = get(versionAddress(releaseHost), net::kChecksumBodyLimit);
   if (std::optional<int> status = answeredStatus(outcome); status && *status != 200) {
     return Error("unexpected status code " + std::to_string(*status));
   }
@@ -155,8 +166,8 @@ Result<std::string> fetchLatestVersion(std::string_view releaseHost) {
   return std::string(latest);
 }
 
-Result<std::string> downloadFile(std::string_view url) {
-  net::FetchOutcome outcome = get(url);
+Result<std::string> downloadFile(std::string_view url, std::size_t maxBodyBytes) {
+  net::FetchOutcome outcome = get(url, maxBodyBytes);
   if (std::optional<int> status = answeredStatus(outcome); status && *status != 200) {
     return Error("download failed with status code " + std::to_string(*status));
   }
@@ -226,7 +237,7 @@ Outcome UpgradeCommand(const Context& context) {
 
   std::string url =
       assetAddress(build.releaseHost, *latest, assetName(build.os, build.arch, build.exeSuffix));
-  Result<std::string> binary = downloadFile(url);
+  Result<std::string> binary = downloadFile(url, net::kReleaseAssetBodyLimit);
   if (!binary) {
     term::errLine("Failed to download binary: " + binary.error().message());
     return kExitFailure;

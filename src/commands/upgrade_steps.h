@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,9 @@ std::string assetAddress(std::string_view releaseHost, std::string_view latest,
 Result<std::string> fetchLatestVersion(std::string_view releaseHost);
 
 // The whole body of a 200 answer, or "download failed with status code N", or the
-// transport's error unchanged.
-Result<std::string> downloadFile(std::string_view url);
+// transport's error unchanged (also for a body over maxBodyBytes, or a redirect from https
+// to plain http).
+Result<std::string> downloadFile(std::string_view url, std::size_t maxBodyBytes);
 
 // Lower-case hex SHA-256 of data.
 std::string sha256Hex(std::string_view data);

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import ZENTAVO_BIN, run_on_pty, run_zentavo
+from http_peers import Answer, RecordingServer
 from release_peers import ASSET, RELEASE_PORT, TESTHOSTS_BIN, VERSION, Host, make_ca
 
 
@@ -324,3 +325,59 @@ def test_signal_during_the_replace_leaves_nothing_behind(release, installed, pki
     assert os.listdir(installed.parent) == ["zentavo"]
     assert installed.read_bytes() == before
 
+
+@pytest.mark.parametrize("hop", ["latest", "asset", "checksum"])
+def test_redirect_from_https_to_http_is_refused(release, installed, pki, hop):
+    asset = b"#!/bin/sh\necho plain\n"
+    serve_release(release, "1.3.0", asset, sha256_line(asset))
+    path = {"latest": "/latest", "asset": f"/dist/1.3.0/{ASSET}",
+            "checksum": f"/dist/1.3.0/{ASSET}.sha256"}[hop]
+    before = installed.read_bytes()
+    with RecordingServer() as plain:
+        plain.default = Answer(200, b"1.3.0\n")
+        target = f"http://127.0.0.1:{plain.port}/plain"
+        release.route(path, status=302, headers={"Location": target})
+        r = upgrade(installed, pki)
+        assert plain.requests == []
+    prefix = {"latest": b"Error checking latest version: ",
+              "asset": b"Failed to download binary: ",
+              "checksum": b"Failed to install update: fetching checksum: "}[hop]
+    assert r.stderr.startswith(prefix), r.stderr
+    assert f"https://127.0.0.1:{RELEASE_PORT}{path}".encode() in r.stderr, r.stderr
+    assert target.encode() in r.stderr, r.stderr
+    assert r.stderr.count(b"\n") == 1
+    assert r.returncode == 1
+    assert installed.read_bytes() == before
+    assert os.listdir(installed.parent) == ["zentavo"]
+
+
+def endless_body(handler):
+    """An answer with no length that would go on for a GiB: only a limit stops the client."""
+    handler.send_response(200)
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    chunk = b"\0" * (1 << 20)
+    try:
+        for _ in range(1024):
+            handler.wfile.write(chunk)
+    except OSError:
+        pass
+    handler.close_connection = True
+
+
+def test_oversized_asset_is_refused_without_holding_it(release, installed, pki, tmp_path):
+    release.route("/latest", b"1.3.0\n")
+    release.route_handler(f"/dist/1.3.0/{ASSET}", endless_body)
+    before = installed.read_bytes()
+    rss = tmp_path / "rss"
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), str(installed), "upgrade"],
+                       env={"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]},
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
+    assert r.stderr.startswith(b"Failed to download binary: "), r.stderr
+    assert b"256 MiB" in r.stderr, r.stderr
+    assert r.returncode == 1
+    # The download stops at the limit: peak memory stays near it, not near the GiB offered.
+    assert int(rss.read_text().split()[-1]) < 384 * 1024
+    assert installed.read_bytes() == before
+    assert release.paths() == ["/latest", f"/dist/1.3.0/{ASSET}"]
