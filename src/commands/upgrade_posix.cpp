@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -90,6 +91,8 @@ class SignalGuard {
   bool arm(const std::string& path) {
     if (path.size() >= sizeof gNewFilePath) return false;
     std::memcpy(gNewFilePath, path.c_str(), path.size() + 1);
+    // The handler must never see the flag before the whole path.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     gNewFileArmed = 1;
     struct sigaction action {};
     action.sa_handler = removeNewFileAndDie;
