@@ -297,17 +297,14 @@ def test_untrusted_certificate_is_refused(release, installed, pki):
     assert release.paths() == []
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
-                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
-def test_signal_during_the_replace_leaves_nothing_behind(release, installed, pki, signum):
-    # Large enough that writing and syncing the new file takes a while; the signal is sent
-    # as soon as the new file appears.
+def interrupt_replace(release, installed, pki, signum):
+    """Runs an upgrade and sends signum as soon as its new file appears; returns the exit
+    status. The asset is large enough that writing and syncing it takes a while."""
     asset = os.urandom(1 << 20) * 200
     serve_release(release, "1.3.0", asset, sha256_line(asset))
-    before = installed.read_bytes()
     env = {"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]}
     proc = subprocess.Popen([str(installed), "upgrade"], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
         while not any(".new-" in n for n in os.listdir(installed.parent)):
@@ -315,15 +312,33 @@ def test_signal_during_the_replace_leaves_nothing_behind(release, installed, pki
             assert time.monotonic() < deadline, "no new file appeared"
             time.sleep(0.0005)
         proc.send_signal(signum)
-        proc.wait(timeout=60)
+        return proc.wait(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        proc.stderr.close()
-    assert proc.returncode == -signum, "the signal came after the replace had finished"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_signal_during_the_replace_leaves_nothing_behind(release, installed, pki, signum):
+    before = installed.read_bytes()
+    rc = interrupt_replace(release, installed, pki, signum)
+    assert rc == -signum, "the signal came after the replace had finished"
     assert os.listdir(installed.parent) == ["zentavo"]
     assert installed.read_bytes() == before
+
+
+def test_what_a_kill_leaves_goes_at_the_next_upgrade(release, installed, pki):
+    before = installed.read_bytes()
+    assert interrupt_replace(release, installed, pki, signal.SIGKILL) == -signal.SIGKILL
+    left = sorted(os.listdir(installed.parent))
+    assert len(left) == 2 and left[0].startswith(".zentavo.new-"), left
+    assert installed.read_bytes() == before
+    release.route("/latest", b"1.2.0\n")
+    r = upgrade(installed, pki)
+    assert (r.returncode, r.stdout) == (0, b"Already up-to-date\n")
+    assert os.listdir(installed.parent) == ["zentavo"]
 
 
 @pytest.mark.parametrize("hop", ["latest", "asset", "checksum"])
