@@ -2,6 +2,7 @@
 # Builds the release executables of this version and writes them into a release folder laid
 # out as the release host serves it: serving that folder over HTTPS is the whole release host.
 #
+#   install.sh                          the installer, for `curl -fsSL https://<host>/install.sh | sh`
 #   latest                              the version, e.g. "1.2.0" and a line feed
 #   dist/<version>/<asset>              zentavo-linux-amd64, zentavo-windows-amd64.exe, ...
 #   dist/<version>/<asset>.sha256       "<lower-case hex SHA-256>  <asset>"
@@ -94,7 +95,7 @@ mkdir -p "$out/dist"
 final="$out/dist/$version"
 [ ! -e "$final" ] || die "$final already exists; a published version is never replaced"
 stage=$(mktemp -d "$out/dist/.stage-XXXXXX")
-trap 'rm -rf "$stage" "$out/.latest-$$"' EXIT
+trap 'rm -rf "$stage" "$out/.latest-$$" "$out/.install-$$"' EXIT
 
 for ((i = 0; i < ${#assets[@]}; i += 2)); do
   src=${assets[i]}
@@ -112,11 +113,14 @@ chmod 0755 "$stage"
 mv "$stage" "$final"
 
 # Announced last, so that a host serving the folder never names a version it cannot serve.
+cp install.sh "$out/.install-$$"
+chmod 0644 "$out/.install-$$"
+mv "$out/.install-$$" "$out/install.sh"
 printf '%s\n' "$version" > "$out/.latest-$$"
 mv "$out/.latest-$$" "$out/latest"
 
 echo "release $version in $out:"
-(cd "$out" && find latest "dist/$version" -type f | sort | sed 's/^/  /')
+(cd "$out" && find install.sh latest "dist/$version" -type f | sort | sed 's/^/  /')
 if [ -n "$pubkey" ]; then
   echo "signed; public key (ZENTAVO_RELEASE_PUBKEY): $pubkey"
 else

@@ -97,6 +97,18 @@ def test_fresh_home_gets_zentavo_and_advice_on_path(tmp_path, host, pki, downloa
     assert host.paths() == ["/latest", f"/dist/1.3.0/{ASSET}", f"/dist/1.3.0/{ASSET}.sha256"]
 
 
+def test_installer_served_by_the_release_host_runs_from_a_pipe(tmp_path, host, pki):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "ZENTAVO_RELEASE_HOST": host.address,
+           "CURL_CA_BUNDLE": pki[0]}
+    r = subprocess.run(["sh", "-c", f"curl -fsSL https://{host.address}/install.sh | sh"],
+                       env=env, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"Installed zentavo 1.3.0 as {home}/.local/bin/zentavo\n".encode())
+    assert host.paths()[0] == "/install.sh"
+
+
 def test_folder_on_path_replaces_the_old_file_and_gives_no_advice(tmp_path, host, pki):
     folder = tmp_path / "opt bin"
     folder.mkdir()

@@ -13,9 +13,9 @@ import subprocess
 import pytest
 
 from conftest import run_zentavo
-from release_peers import (ASSET, RELEASE_PORT, RELEASE_SCRIPT, SIGNED_BIN, TEST_RELEASE_KEY,
-                           TESTHOSTS_BIN, VERSION, Host, fake_executable, make_ca, make_key,
-                           make_release, public_key_base64)
+from release_peers import (ASSET, RELEASE_PORT, RELEASE_SCRIPT, ROOT, SIGNED_BIN,
+                           TEST_RELEASE_KEY, TESTHOSTS_BIN, VERSION, Host, fake_executable,
+                           make_ca, make_key, make_release, public_key_base64)
 
 
 @pytest.fixture(scope="module")
@@ -60,7 +60,10 @@ def test_folder_is_laid_out_as_the_release_host_serves_it(tmp_path):
     files = sorted(os.path.relpath(os.path.join(d, f), site)
                    for d, _, names in os.walk(site) for f in names)
     assert files == ["dist/1.3.0/" + n for n in (ASSET, ASSET + ".sha256", ASSET + ".sig")] + \
-        ["latest"]
+        ["install.sh", "latest"]
+    with open(os.path.join(site, "install.sh"), "rb") as f, \
+            open(os.path.join(ROOT, "install.sh"), "rb") as g:
+        assert f.read() == g.read()
     with open(os.path.join(site, "latest"), "rb") as f:
         assert f.read() == b"1.3.0\n"
     asset = os.path.join(site, "dist", "1.3.0", ASSET)
