@@ -79,7 +79,7 @@ class Service:
         return "no CUDA device is usable here" not in self.log_text()
 
 
-def start_service(tmp_path, args, nvcc, tmpdir):
+def start_service(tmp_path, args, nvcc, tmpdir, prefix=()):
     if nvcc == "fake":
         # In a toolkit folder of its own, as a real one is: the sandbox shows that folder.
         nvcc = tmp_path / "toolkit" / "bin" / "nvcc"
@@ -87,7 +87,7 @@ def start_service(tmp_path, args, nvcc, tmpdir):
         nvcc.write_text(FAKE_NVCC)
         nvcc.chmod(0o755)
     log = tmp_path / f"service-{time.monotonic_ns()}.log"
-    argv = [PYTHON, SERVICE, "--port", "0", "--nvcc",
+    argv = [*prefix, PYTHON, SERVICE, "--port", "0", "--nvcc",
             str(nvcc) if nvcc is not None else str(tmp_path / "no-such-nvcc"), *args]
     with open(log, "wb") as log_file:
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log_file,

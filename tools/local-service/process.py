@@ -130,10 +130,13 @@ class Execution:
         waits = {asyncio.create_task(self.exited()): "exited",
                  asyncio.create_task(self.too_much.wait()): "output_limit",
                  asyncio.create_task(gone.wait()): "gone"}
-        done, _ = await asyncio.wait(waits, timeout=wall_limit or None,
-                                     return_when=asyncio.FIRST_COMPLETED)
+        try:
+            done, _ = await asyncio.wait(waits, timeout=wall_limit or None,
+                                         return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            # Also when the service stops and cancels the run.
+            self.kill()
         outcome = next((name for task, name in waits.items() if task in done), "timeout")
-        self.kill()
         for task in waits:
             task.cancel()
         # Each waiter removes its fd's reader on the way out; that must happen before the

@@ -170,12 +170,17 @@ class Submission:
             await self.finish("error", f"could not make a folder for the run: {exc.strerror}")
             return
         reader = asyncio.create_task(self.read_requests())
+        # A reader held back by pending input does not see the connection end; this does
+        # (at least when the service closes it on its way down).
+        closed = asyncio.create_task(self.ws.wait_closed())
+        closed.add_done_callback(lambda _: self.gone.set())
         try:
             result = await self.build_and_run(folder, files)
         finally:
             # Removed before the final status, so a client that saw it finds nothing left.
             folder.remove()
             reader.cancel()
+            closed.cancel()
         if result is None:
             log.info("run %s: the client left; program stopped", self.id)
         else:
