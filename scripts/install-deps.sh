@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libboost1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev
-  python3 python3-pytest python3-websockets
+  python3 python3-pytest python3-websockets bubblewrap
   time
 )
 
