@@ -165,6 +165,8 @@ def test_killing_the_service_leaves_no_program_and_no_folder(tmp_path):
             live_run = loop.run_until_complete(asyncio.wait_for(
                 start_run(alive.port, f"echo started\n{live_sleep}\n"), 30))
             assert len(os.listdir(tmpdir)) == 2
+            assert wait_until(lambda: all(running() for _, running in doomed_sleeps))
+            assert wait_until(live_running)
             doomed.proc.kill()
             doomed.proc.wait(timeout=10)
             assert wait_until(lambda: not doomed_running())

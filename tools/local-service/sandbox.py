@@ -3,7 +3,6 @@ machine when the service was started with --no-sandbox), with resource limits se
 inside it, and the run folders that hold each submission."""
 import dataclasses
 import glob
-import logging
 import math
 import os
 import pwd
@@ -13,7 +12,6 @@ import signal
 import subprocess
 import tempfile
 
-log = logging.getLogger("local-service")
 
 # The run folder as the sandboxed command sees it.
 SANDBOX_FOLDER = "/submission"
