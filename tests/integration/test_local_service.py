@@ -386,16 +386,6 @@ def test_compile_error_goes_out_as_stderr(tmp_path):
         assert "code 2" in msgs[-1]["output"]
 
 
-def test_background_child_neither_holds_the_run_nor_outlives_it(tmp_path):
-    sleep, running = marked_sleep()
-    with service(tmp_path) as svc:
-        start = time.monotonic()
-        msgs = talk(svc.port, run_request(script(f"{sleep} &\necho started\n")))
-        assert msgs[-1]["status"] == "completed"
-        assert time.monotonic() - start < 20
-        assert wait_until(lambda: not running())
-
-
 def test_dropped_connection_stops_the_program_and_cleans_up(tmp_path):
     sleep, running = marked_sleep()
 

@@ -218,7 +218,8 @@ def parse_args():
     add("--memory-limit", type=not_negative(int), default=4096,
         help="address space of each process of a program, MiB (default 4096)")
     add("--file-size-limit", type=not_negative(int), default=64,
-        help="largest file a program may write, MiB; also the size of its /tmp (default 64)")
+        help="largest file a program may write, MiB; also the size of its /tmp and "
+             "/dev/shm (default 64)")
     add("--process-limit", type=not_negative(int), default=64,
         help="processes a program (and the compiler) may have at once (default 64)")
     add("--compile-time-limit", type=positive(float), default=300.0,

@@ -189,9 +189,12 @@ class Sandbox:
         # A GPU's device nodes, so that a machine with one can run kernels.
         for node in sorted(glob.glob("/dev/nvidia*")):
             args += ["--dev-bind", node, node]
-        if tmp_size:
-            args += ["--size", str(tmp_size)]
-        args += ["--perms", "1777", "--tmpfs", "/tmp", "--bind-fd", str(folder.fd), SANDBOX_FOLDER]
+        # A private /tmp, and /dev/shm for POSIX shared memory, each of a bounded size.
+        for tmpfs in ("/tmp", "/dev/shm"):
+            if tmp_size:
+                args += ["--size", str(tmp_size)]
+            args += ["--perms", "1777", "--tmpfs", tmpfs]
+        args += ["--bind-fd", str(folder.fd), SANDBOX_FOLDER]
         fds = [folder.fd]
         # After /tmp, which would hide a toolkit that lives there; under its own path, whose
         # folders bubblewrap would otherwise make for root alone.
