@@ -334,7 +334,8 @@ def test_whole_run_streams_output_apart_and_forwards_stdin(tmp_path):
 
 def test_each_run_says_what_the_service_does_not_simulate(tmp_path):
     with service(tmp_path) as svc:
-        msgs = talk(svc.port, run_request(script("echo ok\n"), mode="cycle-accurate", gpu="TITAN V"))
+        msgs = talk(svc.port, run_request(script("echo ok\n"), mode="cycle-accurate",
+                                          gpu="TITAN V"))
         assert msgs[-1]["status"] == "completed"
         if svc.has_gpu():
             assert notes(msgs) == []

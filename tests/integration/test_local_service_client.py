@@ -94,7 +94,8 @@ def test_client_shows_a_prompt_before_any_input(tmp_path):
             seen = b""
             deadline = time.monotonic() + 120
             while b"Enter a number: " not in seen:
-                ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
+                left = max(0, deadline - time.monotonic())
+                ready, _, _ = select.select([proc.stdout], [], [], left)
                 assert ready, f"no prompt before any input; saw {seen!r}"
                 chunk = os.read(proc.stdout.fileno(), 4096)
                 assert chunk, f"output ended without a prompt; saw {seen!r}"

@@ -31,7 +31,8 @@ def is_loopback_origin(origin):
         _ = parts.port  # a port that is not a number raises ValueError
     except ValueError:
         return False
-    return (parts.scheme in ("http", "https") and parts.hostname in ("127.0.0.1", "localhost", "::1")
+    return (parts.scheme in ("http", "https")
+            and parts.hostname in ("127.0.0.1", "localhost", "::1")
             and parts.username is None and parts.path in ("", "/")
             and not parts.query and not parts.fragment)
 
@@ -54,6 +55,10 @@ def refusal(headers, port):
     return None
 
 
+def unknown_mode(mode):
+    return text_response(http.HTTPStatus.NOT_FOUND, f"unknown mode {json.dumps(mode)}\n")
+
+
 def route(cfg, path, headers):
     """Answers a plain HTTP request, or returns None to let the WebSocket handshake go on."""
     path = path.split("?", 1)[0]
@@ -73,12 +78,12 @@ def route(cfg, path, headers):
     match = re.fullmatch(r"/api/v1/settings/([^/]+)/accelerators", path)
     if match:
         if match.group(1) not in MODES:
-            return text_response(http.HTTPStatus.NOT_FOUND, f"unknown mode {json.dumps(match.group(1))}\n")
+            return unknown_mode(match.group(1))
         return json_response({"accelerators": list(ACCELERATORS)})
     match = re.fullmatch(r"/api/v1/settings/cuda/([^/]+)/version", path)
     if match:
         if match.group(1) not in MODES:
-            return text_response(http.HTTPStatus.NOT_FOUND, f"unknown mode {json.dumps(match.group(1))}\n")
+            return unknown_mode(match.group(1))
         if cfg.cuda_version is None:
             return text_response(http.HTTPStatus.SERVICE_UNAVAILABLE,
                                  f"no CUDA toolkit: {cfg.cuda_version_problem}\n")

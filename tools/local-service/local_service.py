@@ -79,7 +79,9 @@ def find_nvcc(explicit):
     if explicit is not None:
         found = explicit if os.access(explicit, os.X_OK) and os.path.isfile(explicit) else None
     else:
-        found = shutil.which("nvcc") or (NVCC_FALLBACK if os.access(NVCC_FALLBACK, os.X_OK) else None)
+        found = shutil.which("nvcc")
+        if found is None and os.access(NVCC_FALLBACK, os.X_OK):
+            found = NVCC_FALLBACK
     return os.path.realpath(found) if found else None
 
 
@@ -91,7 +93,8 @@ def toolkit_root(nvcc):
 def read_cuda_version(nvcc):
     """Returns (version, None) from `nvcc --version`, or (None, why not)."""
     if nvcc is None:
-        return None, "nvcc was not found on this machine (looked on PATH and in /usr/local/cuda/bin)"
+        return None, ("nvcc was not found on this machine (looked on PATH and in "
+                      "/usr/local/cuda/bin)")
     try:
         done = subprocess.run([nvcc, "--version"], capture_output=True, timeout=60,
                               stdin=subprocess.DEVNULL)
@@ -210,37 +213,39 @@ def parse_args():
         description="Local service for the zentavo client: settings endpoints and the "
                     "submission WebSocket on 127.0.0.1. A limit of 0 means none.")
     add = parser.add_argument
-    add("--port", type=int, default=8080, help="port to listen on; 0 picks a free one (default 8080)")
-    add("--time-limit", type=not_negative(float), default=10.0,
+    add("--port", metavar="N", type=int, default=8080,
+        help="port to listen on; 0 picks a free one (default 8080)")
+    add("--time-limit", metavar="S", type=not_negative(float), default=10.0,
         help="CPU seconds each process of a program may use (default 10)")
-    add("--wall-time-limit", type=not_negative(float), default=600.0,
+    add("--wall-time-limit", metavar="S", type=not_negative(float), default=600.0,
         help="seconds a program may run in all, waiting for input included (default 600)")
-    add("--memory-limit", type=not_negative(int), default=4096,
+    add("--memory-limit", metavar="MIB", type=not_negative(int), default=4096,
         help="address space of each process of a program, MiB (default 4096)")
-    add("--file-size-limit", type=not_negative(int), default=64,
+    add("--file-size-limit", metavar="MIB", type=not_negative(int), default=64,
         help="largest file a program may write, MiB; also the size of its /tmp and "
              "/dev/shm (default 64)")
-    add("--process-limit", type=not_negative(int), default=64,
+    add("--process-limit", metavar="N", type=not_negative(int), default=64,
         help="processes a program (and the compiler) may have at once (default 64)")
-    add("--compile-time-limit", type=positive(float), default=300.0,
+    add("--compile-time-limit", metavar="S", type=positive(float), default=300.0,
         help="seconds (CPU and wall-clock) the compiler may take (default 300)")
-    add("--compile-memory-limit", type=not_negative(int), default=8192,
+    add("--compile-memory-limit", metavar="MIB", type=not_negative(int), default=8192,
         help="address space of each compiler process, MiB (default 8192)")
-    add("--output-limit", type=positive(int), default=1024 * 1024,
+    add("--output-limit", metavar="B", type=positive(int), default=1024 * 1024,
         help="bytes of output a program may write (default 1048576)")
-    add("--stdin-limit", type=positive(int), default=1024 * 1024,
+    add("--stdin-limit", metavar="B", type=positive(int), default=1024 * 1024,
         help="bytes of input that may wait for a program before the client is slowed "
              "(default 1048576)")
-    add("--max-message-size", type=positive(int), default=256 * 1024 * 1024,
+    add("--max-message-size", metavar="B", type=positive(int), default=256 * 1024 * 1024,
         help="largest message (run request or input line) in bytes (default 268435456)")
-    add("--min-cli-version", default=None,
+    add("--min-cli-version", metavar="V", default=None,
         help="answer 426 to clients whose X-Cli-Version is older than this")
-    add("--nvcc", default=None,
+    add("--nvcc", metavar="PATH", default=None,
         help="nvcc to use (default: nvcc on PATH, then /usr/local/cuda/bin/nvcc)")
-    add("--bwrap", default="bwrap", help="bubblewrap program (default: bwrap on PATH)")
+    add("--bwrap", metavar="PATH", default="bwrap",
+        help="bubblewrap program (default: bwrap on PATH)")
     add("--no-sandbox", action="store_true",
         help="run programs without a sandbox when bubblewrap cannot run (unsafe)")
-    add("--run-as", default="nobody",
+    add("--run-as", metavar="USER", default="nobody",
         help="user that runs programs when the service runs as root (default nobody)")
     add("--quiet", action="store_true", help="log warnings only")
     args = parser.parse_args()

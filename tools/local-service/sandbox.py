@@ -59,8 +59,9 @@ class Spawn:
 class RunFolder:
     """A fresh private folder for one run: src/ holds the submission and is the working
     folder, out/ receives the program, tmp/ is the temporary folder when there is no
-    sandbox (which gives each command a private /tmp instead). Its name carries the service's process ID, so that a
-    later service can tell the folders of a dead one from those of a live one."""
+    sandbox (which gives each command a private /tmp instead). Its name carries the
+    service's process ID, so that a later service can tell the folders of a dead one from
+    those of a live one."""
 
     def __init__(self, base, owner):
         self.owner = owner
@@ -237,7 +238,8 @@ class Sandbox:
                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
                                   start_new_session=True)
             if done.returncode != 0:
-                why = done.stderr.decode("utf-8", "replace").strip() or f"exit code {done.returncode}"
+                why = (done.stderr.decode("utf-8", "replace").strip()
+                       or f"exit code {done.returncode}")
                 self.usable, self.problem = False, f"{self.bwrap} failed: {why}"
         except (OSError, subprocess.SubprocessError) as exc:
             self.usable, self.problem = False, f"{self.bwrap} could not run: {exc}"
