@@ -151,6 +151,7 @@ def test_control_fields(deb):
     # Every shared library the client loads, linked or opened at run time, comes from a
     # package it depends on.
     depends = package_names(fields["Depends"])
+    assert "ca-certificates" in depends  # the trusted roots of HTTPS and WSS
     ldd = subprocess.run(["ldd", ZENTAVO_BIN], capture_output=True, text=True, check=True).stdout
     libraries = re.findall(r"=> (/\S+)", ldd)
     libraries.append(re.search(r"(/\S+/libcurl\.so\.4)\s*$",
