@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "net/http_fetch.h"
+#include "net/websocket.h"
 
 namespace zentavo::net {
 
@@ -15,7 +16,9 @@ Result<HttpResponse> HTTPClient::Get(std::string_view endpoint) const {
     if (!values.empty()) headers.set(name, values.back());
   }
 
-  FetchOutcome outcome = httpGet(url, headers);
+  FetchOptions options;
+  options.maxBodyBytes = kSettingsBodyLimit;
+  FetchOutcome outcome = httpGet(url, headers, options);
   switch (outcome.failure) {
     case FetchFailure::None:
       return std::move(outcome.response);
@@ -27,6 +30,15 @@ Result<HttpResponse> HTTPClient::Get(std::string_view endpoint) const {
       return Error::wrap("failed to read response", std::move(*outcome.error));
   }
   return Error("request failed: unknown outcome");
+}
+
+Result<std::unique_ptr<WebSocketConnection>> HTTPClient::DialWebSocket(std::string_view wsURL,
+                                                                       const HeaderSet& extraHeaders) const {
+  HeaderSet merged = Headers;
+  for (const auto& [name, values] : extraHeaders.entries()) {
+    for (const std::string& value : values) merged.set(name, value);
+  }
+  return net::DialWebSocket(wsURL, &merged);
 }
 
 }  // namespace zentavo::net
