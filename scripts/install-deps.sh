@@ -46,5 +46,6 @@ if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ] &&
     bash "$(dirname "$0")/contrib-sources.sh" "$from" | "${sudo_cmd[@]}" tee "$to" >/dev/null
     "${sudo_cmd[@]}" apt-get update -y -q
   fi
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends nvidia-cuda-toolkit
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
+    nvidia-cuda-toolkit
 fi
