@@ -4,6 +4,7 @@ unpacked. Nothing is installed into the machine's own folders."""
 import gzip
 import os
 import re
+import select
 import signal
 import stat
 import subprocess
@@ -63,7 +64,6 @@ def check_tree(usr, man_page):
                                 "--quiet"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=ENV, start_new_session=True)
     try:
-        import select
         ready, _, _ = select.select([service.stdout], [], [], 30)
         assert ready, "the local service did not start"
         line = service.stdout.readline().decode()
