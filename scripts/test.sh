@@ -53,6 +53,7 @@ if ! bash scripts/build.sh; then
   summary
   exit 1
 fi
+# A further suite is one more run_suite line here.
 run_ctest_suites
 run_suite fuzz bash scripts/fuzz.sh 15
 summary
