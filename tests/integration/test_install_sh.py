@@ -113,8 +113,10 @@ def test_folder_on_path_replaces_the_old_file_and_gives_no_advice(tmp_path, host
     folder = tmp_path / "opt bin"
     folder.mkdir()
     (folder / "zentavo").write_bytes(b"old\n")
+    # The release host may also be named as an https address.
     r, home = install(tmp_path, host, pki, path_extra=[str(folder)],
-                      env={"ZENTAVO_INSTALL_DIR": str(folder)})
+                      env={"ZENTAVO_INSTALL_DIR": str(folder),
+                           "ZENTAVO_RELEASE_HOST": f"HTTPS://{host.address}/"})
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"Installed zentavo 1.3.0 as {folder}/zentavo\n".encode()
     assert os.listdir(folder) == ["zentavo"]
