@@ -100,7 +100,7 @@ fetch() {
       # wget follows a redirect to http:// whatever its options say; its log shows each
       # hop, so such a download is thrown away before anything uses it.
       LC_ALL=C wget --https-only --max-redirect=9 --output-file="$work/log" \
-        --output-document="$2" "$1" || die "could not download $1: $(tail -n 3 "$work/log")"
+        --output-document="$2" "$1" || die "could not download $1: $(grep . "$work/log" | tail -n 1)"
       if grep -Eiq '^Location: +http://' "$work/log"; then
         rm -f "$2"
         die "refused a redirect of $1 to an address that is not HTTPS"
@@ -119,8 +119,10 @@ sha256_of() {
 }
 
 fetch "https://$host/latest" "$work/latest" 1024
-version=$(tr -d ' \t\r\n' <"$work/latest")
-if ! printf '%s\n' "$version" | grep -Eqx 'v?[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?'; then
+# One line, white space around it dropped; anything else is not a version.
+version=$(sed -e 's/[[:space:]]*$//' -e 's/^[[:space:]]*//' "$work/latest" | grep -v '^$' || true)
+if [ "$(printf '%s\n' "$version" | wc -l)" -ne 1 ] ||
+  ! printf '%s\n' "$version" | grep -Eqx 'v?[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?'; then
   die "the release host did not answer with a plain version"
 fi
 

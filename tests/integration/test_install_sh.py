@@ -15,8 +15,8 @@ from http_peers import Answer, RecordingServer
 from release_peers import ASSET, ROOT, Host, make_ca, make_key, make_release, public_key_base64
 
 INSTALL_SH = os.path.join(ROOT, "install.sh")
-BASE_TOOLS = ["sh", "uname", "mktemp", "rm", "tr", "grep", "wc", "cat", "tail", "cp", "mkdir",
-              "chmod", "mv"]
+BASE_TOOLS = ["sh", "uname", "mktemp", "rm", "tr", "sed", "grep", "wc", "cat", "tail", "cp",
+              "mkdir", "chmod", "mv"]
 
 
 @pytest.fixture(scope="module")
@@ -98,6 +98,7 @@ def test_fresh_home_gets_zentavo_and_advice_on_path(tmp_path, host, pki, downloa
 
 
 def test_installer_served_by_the_release_host_runs_from_a_pipe(tmp_path, host, pki):
+    host.route("/latest", b" 1.3.0\t\r\n\n")  # white space around the version is dropped
     home = tmp_path / "home"
     home.mkdir()
     env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "ZENTAVO_RELEASE_HOST": host.address,
@@ -148,8 +149,8 @@ def other_key_sig(host, tmp_path):
 
 
 @pytest.mark.parametrize("case", ["checksum mismatch", "forged with checksum", "other key",
-                                  "missing signature", "not plain version", "missing downloader",
-                                  "missing hasher", "missing openssl"])
+                                  "missing signature", "not plain version", "two versions",
+                                  "missing downloader", "missing hasher", "missing openssl"])
 def test_refusals_install_nothing(tmp_path, host, pki, signing_key, case):
     key = {"ZENTAVO_RELEASE_PUBKEY": public_key_base64(signing_key)}
     setups = {
@@ -162,6 +163,8 @@ def test_refusals_install_nothing(tmp_path, host, pki, signing_key, case):
                               f"could not download https://{host.address}/dist/1.3.0/{ASSET}.sig"),
         "not plain version": (lambda: host.route("/latest", b"../../evil\n"), {}, {},
                               "the release host did not answer with a plain version"),
+        "two versions": (lambda: host.route("/latest", b" 1.3.0 \r\n1.3.1\n"), {}, {},
+                         "the release host did not answer with a plain version"),
         "missing downloader": (lambda: None, {}, {"downloader": None}, "needs curl or wget"),
         "missing hasher": (lambda: None, {}, {"hasher": None}, "needs sha256sum or shasum"),
         "missing openssl": (lambda: None, key, {"openssl": False}, "needs openssl"),
