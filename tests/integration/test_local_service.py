@@ -481,7 +481,7 @@ def test_client_run_keeps_streams_apart_and_forwards_stdin(tmp_path):
         skip_unless_implemented(result)
         assert result.stdout == b"out first\nout second\n"
         assert result.stderr == b"err first\nprogram exited with code 4\n"
-        assert result.returncode == 0
+        assert result.returncode == 1  # the program failed, so the run did
 
 
 def test_client_run_time_limit(tmp_path):
