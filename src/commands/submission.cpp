@@ -1,7 +1,5 @@
 #include "commands/submission.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>

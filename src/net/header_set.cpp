@@ -1,15 +1,12 @@
 #include "net/header_set.h"
 
 namespace zentavo::net {
-namespace {
 
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
-
-}  // namespace
 
 bool isValidHeaderName(std::string_view name) {
   if (name.empty()) return false;

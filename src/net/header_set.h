@@ -12,6 +12,9 @@ namespace zentavo::net {
 // (a blank, for one) is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
+// Whether c may appear in an HTTP token (a header name, an element of a token list).
+bool isTokenChar(unsigned char c);
+
 // Whether name is a valid header field name: one or more token characters.
 bool isValidHeaderName(std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "net/http_fetch.h"
+#include "net/websocket.h"
 
 namespace zentavo::net {
 
@@ -29,6 +30,15 @@ Result<HttpResponse> HTTPClient::Get(std::string_view endpoint) const {
       return Error::wrap("failed to read response", std::move(*outcome.error));
   }
   return Error("request failed: unknown outcome");
+}
+
+Result<std::unique_ptr<WebSocketConnection>> HTTPClient::DialWebSocket(std::string_view wsURL,
+                                                                       const HeaderSet& extraHeaders) const {
+  HeaderSet merged = Headers;
+  for (const auto& [name, values] : extraHeaders.entries()) {
+    for (const std::string& value : values) merged.set(name, value);
+  }
+  return net::DialWebSocket(wsURL, &merged);
 }
 
 }  // namespace zentavo::net

@@ -1,4 +1,4 @@
-#include "net/websocket.h"
+#include "net/websocket_handshake.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client.h"
+#include "net/websocket.h"
 
 namespace zentavo::net {
 namespace {
@@ -142,61 +143,29 @@ TEST(HandshakeHeaderLines, ProtocolHeadersRefused) {
   }
 }
 
-TEST(CloseErrorMessage, Forms) {
+TEST(HeaderHasToken, ListsAsHttpReadsThem) {
   struct Case {
-    int code;
-    const char* reason;
-    const char* message;
+    const char* value;
+    bool found;
   };
   const Case cases[] = {
-      {1000, "done", "websocket: close 1000 (normal): done"},
-      {1001, "", "websocket: close 1001 (going away)"},
-      {1005, "", "websocket: close 1005 (no status)"},
-      {1006, "unexpected EOF", "websocket: close 1006 (abnormal closure): unexpected EOF"},
-      {1012, "restart", "websocket: close 1012: restart"},
-      {1015, "", "websocket: close 1015 (TLS handshake error)"},
-      {4000, "", "websocket: close 4000"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(closeErrorMessage(c.code, c.reason), c.message);
-}
-
-TEST(FrameChunker, FrameSizesAndFin) {
-  struct Case {
-    std::size_t total;
-    std::size_t piece;
-    std::vector<std::size_t> frames;
-  };
-  const Case cases[] = {
-      {1, 1, {1}},
-      {4095, 7, {4095}},
-      {4096, 4096, {4096}},  // exactly one frame: held back, then sent with fin
-      {4096, 1, {4096}},
-      {4097, 4097, {4096, 1}},
-      {8192, 1000, {4096, 4096}},
-      {10000, 100000, {4096, 4096, 1808}},
+      {"Upgrade", true},           {"upgrade", true},          {"keep-alive, Upgrade", true},
+      {" ,, upgrade ,", true},     {"upgrade foo", true},      {"keep-alive upgrade", false},
+      {"upgraded", false},         {"", false},                {"up grade", false},
+      {"keep-alive;q=1, upgrade", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.total << " in pieces of " << c.piece);
-    std::string text;
-    for (std::size_t i = 0; i < c.total; ++i) text.push_back(static_cast<char>('a' + i % 26));
-    std::vector<std::size_t> sizes;
-    std::vector<bool> fins;
-    std::string joined;
-    FrameChunker chunker(4096, [&](std::string_view payload, bool fin) {
-      sizes.push_back(payload.size());
-      fins.push_back(fin);
-      joined += payload;
-    });
-    for (std::size_t at = 0; at < text.size(); at += c.piece) {
-      chunker.append(std::string_view(text).substr(at, c.piece));
-    }
-    chunker.finish();
-    EXPECT_EQ(sizes, c.frames);
-    std::vector<bool> expectedFins(c.frames.size(), false);
-    expectedFins.back() = true;
-    EXPECT_EQ(fins, expectedFins);
-    EXPECT_EQ(joined, text);
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(headerHasToken(c.value, "Upgrade"), c.found);
   }
+}
+
+TEST(AcceptValue, KnownAnswer) {
+  // The example key and answer of RFC 6455, section 1.3.
+  EXPECT_EQ(acceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  auto key = newHandshakeKey();
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->size(), 24u);
 }
 
 // Accepts one connection, keeps its request bytes and answers 400; the dial then fails, which

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "net/websocket.h"
+#include "net/websocket_frames.h"
+
+// The inside of a WebSocketConnection, shared by the connection logic
+// (websocket_connection.cpp) and the dialer (websocket_dial.cpp), which adds the stream.
+namespace zentavo::net {
+
+// What a use of a closed connection reports.
+inline constexpr const char* kClosedText = "use of closed network connection";
+
+// State shared by the sender, the receiver and close(), and the "driver" protocol: the thread
+// that needs the network runs the io_context itself, so the common cases (a message already
+// read, a frame queued while the receiver waits) cost no hand-off between threads. At most one
+// thread drives at a time; the other posts its work to the io_context, which wakes the driver,
+// and waits on cv_ until its result is in or the driver stops, then drives itself. Only the
+// driving thread (or, with nobody driving, the one that holds the right to) touches the stream.
+class WebSocketConnection::Impl {
+ public:
+  virtual ~Impl() = default;
+
+  Status send(const protocol::Request& req);
+  Status receive(protocol::Response& out);
+  void close();
+
+  // Bytes that arrived behind the opening handshake's response: the first frames.
+  void preload(std::string_view bytes);
+
+ protected:
+  using error_code = boost::system::error_code;
+
+  // keepAlive: what the stream borrows (the TLS context); destroyed after the stream.
+  explicit Impl(std::shared_ptr<void> keepAlive) : keepAlive_(std::move(keepAlive)) {}
+
+  // Called by the driving thread only; each ends in the matching on...() call.
+  virtual void initiateRead(char* data, std::size_t size) = 0;
+  virtual void initiateWrite(const char* data, std::size_t size) = 0;
+  // graceful: nothing is in flight, so a TLS closing alert may be written.
+  virtual void initiateClose(bool graceful) = 0;
+
+  void onRead(const error_code& ec, std::size_t n);
+  void onWrite(const error_code& ec);
+  void onClosed();
+
+  std::shared_ptr<void> keepAlive_;
+  boost::asio::io_context ioc_{1};
+
+ private:
+  template <class Done>
+  bool drive(std::unique_lock<std::mutex>& lock, Done done);
+  template <class Fn>
+  void runOnDriver(std::unique_lock<std::mutex>& lock, Fn fn);
+  void notifyWaiters() {
+    if (waiters_ > 0) cv_.notify_all();
+  }
+  void startWrite();
+  // Appends one masked frame to the write queue. Needs mu_.
+  void enqueueFrame(std::unique_lock<std::mutex>& lock, Opcode opcode, bool fin, std::string_view payload);
+  void answerPing(std::string_view payload);
+
+  // The close handshake.
+  // Queues our close frame (code 0: none), refuses further data frames and writes it out within
+  // kCloseWriteLimit.
+  void sendCloseFrame(unsigned code, std::string_view reason);
+  Status failRead(Error error);
+  Status protocolFault(std::string_view reason);
+  Status handleClose(unsigned code, std::string_view reason);
+
+  // Reads more bytes so that at least `want` are buffered (receiver only).
+  Status readMore(std::size_t want);
+  void reserveRead(std::size_t want);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiters_ = 0;
+  bool driving_ = false;
+  bool closed_ = false;
+  bool closeDone_ = false;
+
+  // Read side. The buffer, the decoder and the message state belong to the receiving thread;
+  // the driver only fills [rend_, rend_ + n) while a read it was asked for is in flight.
+  std::unique_ptr<char[]> rbuf_;
+  std::size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
+  FrameDecoder decoder_;
+  std::string message_;  // a fragmented message's frames so far
+  bool readPending_ = false;
+  bool readDone_ = false;
+  error_code readEc_;
+  std::size_t readBytes_ = 0;
+  std::optional<Error> readError_;
+
+  // Write side: frames queued in pending_ go out together; inflight_ is being written.
+  std::string pending_, inflight_;
+  bool writing_ = false;      // a write chain is scheduled or running
+  bool closeSent_ = false;    // no data frames after our close frame
+  std::optional<Error> writeError_;
+  unsigned char keys_[1024];  // mask keys from OpenSSL's random source, used four bytes each
+  std::size_t keyPos_ = sizeof keys_;
+  std::optional<boost::asio::steady_timer> closeTimer_;
+  bool closeWriteExpired_ = false;
+};
+
+}  // namespace zentavo::net

@@ -1,0 +1,260 @@
+// Opening a connection: name lookup, TCP, TLS with the system's trust, and the HTTP opening
+// handshake, each under its own time limit. Asio and Beast carry the bytes; their compiled
+// parts live in beast_impl.cpp. The stream types are made here, so this is the one unit that
+// instantiates Beast's HTTP and TLS code.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/version.hpp>
+
+#include "net/websocket_connection.h"
+#include "net/websocket_handshake.h"
+
+namespace zentavo::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+constexpr auto kTlsLimit = std::chrono::seconds(10);
+constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+// How long the TLS closing alert may take to go out when the connection is dropped.
+constexpr auto kTlsAlertLimit = std::chrono::seconds(5);
+
+bool isEndOfStream(const error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream ||
+         ec == http::error::partial_message;
+}
+
+template <class Stream>
+class Connection final : public WebSocketConnection::Impl {
+ public:
+  Connection() : Impl(nullptr), stream_(ioc_.get_executor()) {}
+  explicit Connection(std::shared_ptr<ssl::context> tls) : Impl(tls), stream_(ioc_.get_executor(), *tls) {}
+
+  Stream& stream() { return stream_; }
+  asio::io_context& ioc() { return ioc_; }
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  // Runs the io_context on this thread until nothing is left to do. Only while dialing, before
+  // anyone else can see the connection.
+  void runAll() {
+    ioc_.restart();
+    ioc_.run();
+  }
+
+ private:
+  void initiateRead(char* data, std::size_t size) override {
+    stream_.async_read_some(asio::buffer(data, size), [this](const error_code& ec, std::size_t n) {
+      // The connection tells the end of the stream by asio's eof alone.
+      onRead(ec && isEndOfStream(ec) ? error_code(asio::error::eof) : ec, n);
+    });
+  }
+
+  void initiateWrite(const char* data, std::size_t size) override {
+    asio::async_write(stream_, asio::buffer(data, size), [this](const error_code& ec, std::size_t) { onWrite(ec); });
+  }
+
+  void initiateClose(bool graceful) override {
+    error_code ignored;
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      if (graceful) {
+        // The TLS closing alert goes out once; SHUT_RD ends the shutdown's wait for the
+        // service's answer at once.
+        tcp().socket().shutdown(tcp::socket::shutdown_receive, ignored);
+        tcp().expires_after(kTlsAlertLimit);
+        stream_.async_shutdown([this](const error_code&) {
+          error_code ignoredClose;
+          tcp().socket().close(ignoredClose);
+          onClosed();
+        });
+        return;
+      }
+    }
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().socket().close(ignored);
+    onClosed();
+  }
+
+  Stream stream_;
+};
+
+using PlainConnection = Connection<beast::tcp_stream>;
+using TlsConnection = Connection<beast::ssl_stream<beast::tcp_stream>>;
+
+bool hasToken(const http::response<http::empty_body>& res, http::field field, std::string_view token) {
+  auto range = res.equal_range(field);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (headerHasToken(it->value(), token)) return true;
+  }
+  return false;
+}
+
+Error httpReadFailure(const error_code& ec) {
+  if (isEndOfStream(ec)) return Error("unexpected EOF");
+  if (ec == beast::error::timeout) return Error("opening handshake: i/o timeout");
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+    return Error("malformed HTTP response: " + ec.message());
+  }
+  return Error(ec.message());
+}
+
+// The TLS trust of decision 4: the system's roots, plus SSL_CERT_FILE / SSL_CERT_DIR when set.
+std::shared_ptr<ssl::context> makeTlsContext() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_load_verify_locations(native, X509_get_default_cert_file(), X509_get_default_cert_dir());
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    SSL_CTX_load_verify_locations(native, file, nullptr);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    SSL_CTX_load_verify_locations(native, nullptr, dir);
+  }
+  ERR_clear_error();
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+// Connect, TLS, opening handshake, each under its own time limit, run on the calling thread.
+template <class Conn>
+Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& headers) {
+  error_code ec;
+  tcp::resolver resolver(conn.ioc());
+  auto endpoints = resolver.resolve(ep.host, ep.port, ec);
+  if (ec) return Error("dial tcp: lookup " + ep.host + ": " + ec.message());
+
+  std::optional<Error> failure;
+  conn.tcp().expires_after(kConnectLimit);
+  conn.tcp().async_connect(endpoints, [&](const error_code& e, const tcp::endpoint&) {
+    if (e) {
+      failure = Error("dial tcp " + ep.host + ":" + ep.port + ": " +
+                      (e == beast::error::timeout ? std::string("i/o timeout") : e.message()));
+    }
+  });
+  conn.runAll();
+  if (failure) return *failure;
+  error_code ignored;
+  conn.tcp().socket().set_option(tcp::no_delay(true), ignored);
+
+  if constexpr (std::is_same_v<Conn, TlsConnection>) {
+    SSL* ssl = conn.stream().native_handle();
+    error_code addrEc;
+    asio::ip::make_address(ep.host, addrEc);
+    // SNI carries host names only, never address literals.
+    if (addrEc && !SSL_set_tlsext_host_name(ssl, ep.host.c_str())) return Error("tls: cannot set server name");
+    conn.stream().set_verify_callback(ssl::host_name_verification(ep.host));
+    conn.tcp().expires_after(kTlsLimit);
+    conn.stream().async_handshake(ssl::stream_base::client, [&](const error_code& e) {
+      if (e) failure = Error(e == beast::error::timeout ? std::string("tls: handshake timeout") : "tls: " + e.message());
+    });
+    conn.runAll();
+    if (failure) return *failure;
+  }
+
+  auto key = newHandshakeKey();
+  if (!key) return key.error();
+  auto lines = handshakeHeaderLines(ep, headers, *key, BOOST_BEAST_VERSION_STRING);
+  if (!lines) return lines.error();
+  http::request<http::empty_body> req{http::verb::get, ep.target, 11};
+  for (const auto& [name, value] : *lines) req.insert(name, value);
+
+  conn.tcp().expires_after(kHandshakeLimit);
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  http::async_write(conn.stream(), req, [&](const error_code& e, std::size_t) {
+    if (e) {
+      failure = Error(e == beast::error::timeout ? std::string("opening handshake: i/o timeout") : e.message());
+      return;
+    }
+    http::async_read_header(conn.stream(), buffer, parser, [&](const error_code& e2, std::size_t) {
+      if (e2) failure = httpReadFailure(e2);
+    });
+  });
+  conn.runAll();
+  if (failure) return *failure;
+  conn.tcp().expires_never();
+
+  const auto& res = parser.get();
+  if (res.result_int() != 101 || !hasToken(res, http::field::upgrade, "websocket") ||
+      !hasToken(res, http::field::connection, "upgrade") ||
+      res[http::field::sec_websocket_accept] != acceptValue(*key)) {
+    return Error("websocket: bad handshake");
+  }
+  // We offer no compression, so a service that selects it anyway cannot be understood.
+  if (hasToken(res, http::field::sec_websocket_extensions, "permessage-deflate")) {
+    return Error("websocket: invalid compression negotiation");
+  }
+  auto rest = buffer.data();
+  conn.preload(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+  return {};
+}
+
+template <class Conn, class... Args>
+Result<std::unique_ptr<WebSocketConnection>> dialWith(const WebSocketEndpoint& ep, const HeaderSet& headers,
+                                                      Args&&... args) {
+  auto conn = std::make_unique<Conn>(std::forward<Args>(args)...);
+  Status opened;
+  try {
+    opened = openConnection(*conn, ep, headers);
+  } catch (const std::exception& e) {
+    opened = Error(e.what());
+  }
+  if (!opened) {
+    error_code ignored;
+    conn->tcp().socket().close(ignored);
+    return Error::wrap("WebSocket dial failed", opened.error());
+  }
+  return std::make_unique<WebSocketConnection>(std::move(conn));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsURL, const HeaderSet* headers) {
+  bool malformed = false;
+  auto ep = parseWebSocketURL(wsURL, &malformed);
+  if (!ep) {
+    if (malformed) return Error::wrap("WebSocket dial failed", ep.error());
+    return Error::wrap("invalid WebSocket URL", ep.error());
+  }
+  static const HeaderSet kNoHeaders;
+  const HeaderSet& set = headers != nullptr ? *headers : kNoHeaders;
+  // A forbidden header fails before anything goes out.
+  if (auto lines = handshakeHeaderLines(*ep, set, "", ""); !lines) {
+    return Error::wrap("WebSocket dial failed", lines.error());
+  }
+  if (!ep->secure) return dialWith<PlainConnection>(*ep, set);
+  std::shared_ptr<ssl::context> ctx;
+  try {
+    ctx = makeTlsContext();
+  } catch (const std::exception& e) {
+    return Error::wrap("WebSocket dial failed", Error(e.what()));
+  }
+  return dialWith<TlsConnection>(*ep, set, std::move(ctx));
+}
+
+}  // namespace zentavo::net

@@ -1,0 +1,154 @@
+#include "net/websocket_handshake.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+
+#include "support/ascii.h"
+
+namespace zentavo::net {
+namespace {
+
+std::string sanitizeHeaderText(std::string_view s) {
+  // A CR or LF would end the line early and let a value inject further header lines.
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\r', ' ');
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+std::string base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+}  // namespace
+
+Result<WebSocketEndpoint> parseWebSocketURL(std::string_view wsURL, bool* malformed) {
+  *malformed = false;
+  auto parsed = boost::urls::parse_uri_reference(wsURL);
+  if (!parsed) {
+    return Error("parse \"" + std::string(wsURL) + "\": " + parsed.error().message());
+  }
+  const boost::urls::url_view& u = *parsed;
+  // The port as written: Boost.URL reports non-digit ports as empty, so read it from the text.
+  std::string_view hostAndPort = u.encoded_host_and_port();
+  std::string_view port = hostAndPort.substr(std::min(hostAndPort.size(), u.encoded_host().size()));
+  if (!port.empty()) port.remove_prefix(1);
+  std::string_view path = u.encoded_path();
+  if (u.has_authority() && !path.empty() && path.front() != '/') {
+    // Boost.URL 1.81 ends a port at its first non-digit and takes the rest as the path.
+    port = std::string_view(wsURL).substr(wsURL.find(path) - port.size());
+    port = port.substr(0, port.find('/'));
+    return Error("parse \"" + std::string(wsURL) + "\": invalid port \":" + std::string(port) + "\" after host");
+  }
+  if (port.find_first_not_of("0123456789") != std::string_view::npos ||
+      (!port.empty() && std::stoul(std::string(port.substr(0, 6))) > 65535)) {
+    return Error("parse \"" + std::string(wsURL) + "\": invalid port \":" + std::string(port) + "\" after host");
+  }
+  WebSocketEndpoint ep;
+  std::string_view scheme = u.scheme();
+  if (scheme == "wss") {
+    ep.secure = true;
+  } else if (scheme != "ws") {
+    *malformed = true;
+    return Error("malformed ws or wss URL");
+  }
+  if (u.has_userinfo() || !u.has_authority()) {
+    *malformed = true;
+    return Error("malformed ws or wss URL");
+  }
+  std::string_view host = u.encoded_host();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) {
+    *malformed = true;
+    return Error("malformed ws or wss URL");
+  }
+  ep.host = std::string(host);
+  ep.port = !port.empty() ? std::string(port) : (ep.secure ? "443" : "80");
+  ep.hostHeader = std::string(u.encoded_host_and_port());
+  ep.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
+  return ep;
+}
+
+Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, const HeaderSet& headers,
+                                         std::string_view key, std::string_view defaultUserAgent) {
+  std::string host = endpoint.hostHeader;
+  std::string userAgent(defaultUserAgent);
+  HeaderLines sorted = {
+      {"Connection", "Upgrade"},
+      {"Sec-WebSocket-Key", std::string(key)},
+      {"Sec-WebSocket-Version", "13"},
+      {"Upgrade", "websocket"},
+  };
+  for (const auto& [name, values] : headers.entries()) {
+    if (name == "Upgrade" || name == "Connection" || name == "Sec-Websocket-Key" ||
+        name == "Sec-Websocket-Version" || name == "Sec-Websocket-Extensions") {
+      return Error("websocket: duplicate header not allowed: " + name);
+    }
+    if (name == "Host") {
+      if (!values.empty()) host = values.front();
+      continue;
+    }
+    if (name == "User-Agent") {
+      if (!values.empty()) userAgent = values.front();
+      continue;
+    }
+    std::string wireName = name == "Sec-Websocket-Protocol" ? "Sec-WebSocket-Protocol" : name;
+    for (const std::string& value : values) sorted.emplace_back(wireName, value);
+  }
+  // Stable: the values of one name keep their list order.
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  HeaderLines lines;
+  lines.reserve(sorted.size() + 2);
+  lines.emplace_back("Host", sanitizeHeaderText(host));
+  if (!userAgent.empty()) lines.emplace_back("User-Agent", sanitizeHeaderText(userAgent));
+  for (auto& [name, value] : sorted) {
+    lines.emplace_back(sanitizeHeaderText(name), sanitizeHeaderText(value));
+  }
+  return lines;
+}
+
+Result<std::string> newHandshakeKey() {
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return Error("cannot make a handshake key: random source failed");
+  return base64(nonce, sizeof nonce);
+}
+
+std::string acceptValue(std::string_view key) {
+  std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+  return base64(digest, len);
+}
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  // token-list = *( "," OWS ) token *( OWS "," [ OWS token ] )
+  std::size_t i = 0;
+  bool needComma = false;
+  for (;;) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    if (i == value.size()) return false;
+    if (isTokenChar(static_cast<unsigned char>(value[i]))) {
+      if (needComma) return false;
+      std::size_t start = i;
+      while (i < value.size() && isTokenChar(static_cast<unsigned char>(value[i]))) ++i;
+      if (asciiEqualFold(value.substr(start, i - start), token)) return true;
+      needComma = true;
+      continue;
+    }
+    if (value[i] != ',') return false;
+    needComma = false;
+    ++i;
+  }
+}
+
+}  // namespace zentavo::net

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/header_set.h"
+#include "support/error.h"
+
+// The opening handshake's pure logic: where to connect, what the request says and how the
+// answer's values are checked. The dialer (websocket_dial.cpp) puts it on the wire.
+namespace zentavo::net {
+
+struct WebSocketEndpoint {
+  bool secure = false;
+  std::string host;        // without brackets for IPv6 literals; used for lookup, SNI, checks
+  std::string port;        // as named, or "443" / "80"
+  std::string hostHeader;  // the URL's host part, with the port only when the URL names one
+  std::string target;      // path (or "/") and "?query" when there is one
+};
+
+// Parses wsURL. A URL that does not parse fails with `parse "URL": reason`; one that parses
+// but is not a usable ws/wss address (other scheme, user info, no host) fails with
+// "malformed ws or wss URL" and sets *malformed. The caller adds the prefixes.
+Result<WebSocketEndpoint> parseWebSocketURL(std::string_view wsURL, bool* malformed);
+
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// The opening handshake's header lines, in order: Host, User-Agent (unless emptied), then the
+// four protocol headers and every other entry sorted by name in byte order, one line per value.
+// A protocol header in headers fails with "websocket: duplicate header not allowed: NAME".
+Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, const HeaderSet& headers,
+                                         std::string_view key, std::string_view defaultUserAgent);
+
+// A fresh Sec-WebSocket-Key: 16 random bytes from OpenSSL, in base64.
+Result<std::string> newHandshakeKey();
+
+// The Sec-WebSocket-Accept value that proves the service read key.
+std::string acceptValue(std::string_view key);
+
+// Whether the comma-separated token list in a header value names token (letter case aside).
+// Reading stops at the first element that is not a token, as HTTP parsers do.
+bool headerHasToken(std::string_view value, std::string_view token);
+
+}  // namespace zentavo::net
