@@ -24,15 +24,6 @@ constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 // libcurl's own limit on its whole connect phase, a backstop behind the two above.
 constexpr long kCurlConnectTimeoutMs = 41'000;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 struct EasyDeleter {
   const CurlLibrary* lib;
   void operator()(CURL* e) const { lib->easyCleanup(e); }
@@ -96,7 +87,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (hop->headersDone) return n;  // trailers
-  std::string_view content = trim(line);
+  std::string_view content = trimHeaderSpace(line);
   if (content.empty()) {
     if (hop->status >= 200) {
       hop->headersDone = true;
@@ -106,8 +97,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = content.find(':');
   if (colon != std::string_view::npos && hop->location.empty() &&
-      asciiEqualFold(trim(content.substr(0, colon)), "location")) {
-    hop->location = std::string(trim(content.substr(colon + 1)));
+      asciiEqualFold(trimHeaderSpace(content.substr(0, colon)), "location")) {
+    hop->location = std::string(trimHeaderSpace(content.substr(colon + 1)));
   }
   return n;
 }

@@ -23,4 +23,14 @@ inline bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// s without leading blanks and tabs and without trailing blanks, tabs, CR and LF: the white
+// space around header values and environment lists.
+inline std::string_view trimHeaderSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
 }  // namespace zentavo
