@@ -145,6 +145,10 @@ class ZshSession:
         self.output = b""
         os.write(self.master, ZSH_SETUP.format(completions=COMPLETIONS, tmp=self.tmp).encode())
         self._wait(lambda: b"READY\r\n" in self.output, "the shell to start")
+        # Keys typed before the line editor reads again would be taken by the terminal's
+        # cooked mode; zle turns on bracketed paste when it starts reading.
+        self._wait(lambda: b"\x1b[?2004h" in self.output.split(b"READY\r\n", 1)[1],
+                   "the line editor")
 
     def _wait(self, done, what, timeout=60):
         deadline = time.monotonic() + timeout
