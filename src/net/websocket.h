@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "net/header_set.h"
+#include "net/websocket_limits.h"
 #include "protocol/messages.h"
 #include "support/error.h"
 
@@ -42,7 +43,11 @@ class WebSocketConnection {
 
 // Opens a connection to wsURL ("ws://" or "wss://") sending headers (may be null) in the
 // opening handshake. Errors: "invalid WebSocket URL: ..." or "WebSocket dial failed: ...".
+// The connection applies limits (websocket_limits.h): an incoming message larger than
+// maxMessageSize fails the receive with "websocket: read limit exceeded"; a send that moves
+// no byte for sendStall fails the connection, both directions, with "websocket: send stalled: ...".
 Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsURL,
-                                                           const HeaderSet* headers);
+                                                           const HeaderSet* headers,
+                                                           const WebSocketLimits& limits = {});
 
 }  // namespace zentavo::net

@@ -8,17 +8,10 @@
 #include <boost/url/parse.hpp>
 
 #include "support/ascii.h"
+#include "support/quote.h"
 
 namespace zentavo::net {
 namespace {
-
-std::string sanitizeHeaderText(std::string_view s) {
-  // A CR or LF would end the line early and let a value inject further header lines.
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\r', ' ');
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  return out;
-}
 
 std::string base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
@@ -88,6 +81,11 @@ Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, cons
       {"Upgrade", "websocket"},
   };
   for (const auto& [name, values] : headers.entries()) {
+    // The HTTP client's rule: a line that it would refuse is refused here too.
+    if (!isValidHeaderName(name)) return Error("invalid header field name " + quote(name));
+    for (const std::string& value : values) {
+      if (!isValidHeaderValue(value)) return Error("invalid header field value for " + quote(name));
+    }
     if (name == "Upgrade" || name == "Connection" || name == "Sec-Websocket-Key" ||
         name == "Sec-Websocket-Version" || name == "Sec-Websocket-Extensions") {
       return Error("websocket: duplicate header not allowed: " + name);
@@ -108,11 +106,9 @@ Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, cons
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   HeaderLines lines;
   lines.reserve(sorted.size() + 2);
-  lines.emplace_back("Host", sanitizeHeaderText(host));
-  if (!userAgent.empty()) lines.emplace_back("User-Agent", sanitizeHeaderText(userAgent));
-  for (auto& [name, value] : sorted) {
-    lines.emplace_back(sanitizeHeaderText(name), sanitizeHeaderText(value));
-  }
+  lines.emplace_back("Host", std::move(host));
+  if (!userAgent.empty()) lines.emplace_back("User-Agent", std::move(userAgent));
+  for (auto& line : sorted) lines.push_back(std::move(line));
   return lines;
 }
 

@@ -29,7 +29,9 @@ using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
 // The opening handshake's header lines, in order: Host, User-Agent (unless emptied), then the
 // four protocol headers and every other entry sorted by name in byte order, one line per value.
-// A protocol header in headers fails with "websocket: duplicate header not allowed: NAME".
+// A protocol header in headers fails with "websocket: duplicate header not allowed: NAME"; a
+// name or value the HTTP client refuses fails as there: "invalid header field name NAME" or
+// "invalid header field value for NAME" (NAME quoted).
 Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, const HeaderSet& headers,
                                          std::string_view key, std::string_view defaultUserAgent);
 
