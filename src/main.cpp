@@ -1,10 +1,14 @@
+#include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "build_info.h"
 #include "commands/commands.h"
+#include "commands/service_address.h"
 #include "net/http_client.h"
 #include "support/terminal.h"
 
@@ -12,29 +16,63 @@ namespace {
 
 using namespace zentavo;
 
-struct Context {
-  std::vector<std::string> args;  // after the command word
-  std::string wsServiceUrl;
-  net::HTTPClient& client;
-};
-
 struct Command {
   std::vector<std::string_view> words;
-  int (*handler)(Context&);
+  commands::Outcome (*handler)(const commands::Context&);
+  bool contactsService;  // only these read ZENTAVO_SERVICE_URL and get an HTTPClient
 };
 
 const std::vector<Command> kCommands = {
-    {{"run"}, [](Context& c) { return commands::RunCommand(c.args, c.wsServiceUrl, c.client); }},
-    {{"list-gpus"}, [](Context& c) { return commands::ListGPUsCommand(c.client); }},
-    {{"cuda-version"}, [](Context& c) { return commands::CUDAVersionCommand(c.args, c.client); }},
-    {{"upgrade"}, [](Context&) { return commands::UpgradeCommand(build::version()); }},
+    {{"run"}, &commands::RunCommand, true},
+    {{"list-gpus"}, &commands::ListGPUsCommand, true},
+    {{"cuda-version"}, &commands::CUDAVersionCommand, true},
+    {{"upgrade"}, &commands::UpgradeCommand, false},
     {{"help", "--help", "-h"},
-     [](Context&) {
+     [](const commands::Context&) {
        commands::HelpCommand();
-       return int{commands::kExitOk};
-     }},
-    {{"version", "--version", "-v"}, [](Context&) { return commands::VersionCommand(build::version()); }},
+       return commands::Outcome(commands::kExitOk);
+     },
+     false},
+    {{"version", "--version", "-v"}, &commands::VersionCommand, false},
 };
+
+const Command* findCommand(std::string_view word) {
+  for (const Command& command : kCommands) {
+    for (std::string_view w : command.words) {
+      if (w == word) return &command;
+    }
+  }
+  return nullptr;
+}
+
+commands::Outcome dispatch(const Command& command, std::vector<std::string> args) {
+  const commands::BuildInfo& build = build::info();
+  commands::Context context{std::move(args), build, {}, nullptr};
+  if (!command.contactsService) return command.handler(context);
+
+  const char* env = std::getenv("ZENTAVO_SERVICE_URL");
+  auto service = commands::resolveServiceAddress(env != nullptr ? env : "", build.defaultServiceHost);
+  if (!service) {
+    term::errLine(service.error().message());
+    return commands::kExitUsage;
+  }
+  context.service = std::move(service).value();
+  net::HTTPClient client(context.service.apiBase);
+  client.Headers.set("X-CLI-Version", std::string(build.version));
+  context.client = &client;
+  return command.handler(context);
+}
+
+// The one place the process ends. A command that leaves a thread blocked (the stdin
+// forwarder in read()) ends the process at once: returning would run static destructors
+// under that thread. Output is unbuffered, so nothing is lost.
+int finish(commands::Outcome outcome) {
+  if (outcome.threadsStillRunning) {
+    std::fflush(nullptr);
+    std::_Exit(outcome.status);
+  }
+  return outcome.status;
+}
 
 }  // namespace
 
@@ -45,26 +83,12 @@ int main(int argc, char** argv) {
     return commands::kExitOk;
   }
   std::string_view word = argv[1];
-
-  const char* env = std::getenv("ZENTAVO_SERVICE_URL");
-  std::string serviceUrl = env != nullptr ? env : "";
-  std::string httpServiceUrl, wsServiceUrl;
-  if (!serviceUrl.empty()) {
-    // The value stands in for the host as it is; overridden addresses are plain HTTP/WS.
-    httpServiceUrl = "http://" + serviceUrl;
-    wsServiceUrl = "ws://" + serviceUrl;
-  } else {
-    httpServiceUrl = "https://" + std::string(build::defaultServiceHost());
-    wsServiceUrl = "wss://" + std::string(build::defaultServiceHost());
+  const Command* command = findCommand(word);
+  if (command == nullptr) return commands::reportUsageError("unknown command: " + std::string(word));
+  try {
+    return finish(dispatch(*command, std::vector<std::string>(argv + 2, argv + argc)));
+  } catch (const std::bad_alloc&) {
+    term::errLine("out of memory");
+    return commands::kExitFailure;
   }
-  net::HTTPClient client(httpServiceUrl + "/api/v1");
-  client.Headers.set("X-CLI-Version", std::string(build::version()));
-
-  Context context{std::vector<std::string>(argv + 2, argv + argc), wsServiceUrl, client};
-  for (const Command& command : kCommands) {
-    for (std::string_view w : command.words) {
-      if (w == word) return command.handler(context);
-    }
-  }
-  return commands::reportUsageError("unknown command: " + std::string(word));
 }

@@ -8,24 +8,60 @@ namespace zentavo::net {
 class HTTPClient;
 }
 
-// The command handlers. Each prints its own outcome and returns the process's exit status.
+// The command handlers. Each prints its own outcome and hands main an Outcome; only main ends
+// the process.
 namespace zentavo::commands {
 
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitFailure = 1,  // files, network, service answers, upgrade
-  kExitUsage = 2,    // a bad command line
+  kExitFailure = 1,  // files, network, service answers, upgrade, a run that did not succeed
+  kExitUsage = 2,    // a bad command line or an unusable ZENTAVO_SERVICE_URL
+};
+
+// What a handler leaves for main.
+struct Outcome {
+  Outcome(int status) : status(status) {}  // NOLINT: a plain status is the common case
+  Outcome(int status, bool threadsStillRunning) : status(status), threadsStillRunning(threadsStillRunning) {}
+
+  int status = kExitOk;
+  // A thread of the command may still be blocked (the stdin forwarder in read()); returning
+  // through static destructors could free what it uses, so main ends the process at once.
+  bool threadsStillRunning = false;
+};
+
+// Values fixed when the executable was built; each executable links one set.
+struct BuildInfo {
+  std::string_view version;             // e.g. "1.2.0"
+  std::string_view defaultServiceHost;  // host[:port] when ZENTAVO_SERVICE_URL is unset or empty
+  std::string_view releaseHost;         // host[:port] asked by `upgrade`, always over HTTPS
+  std::string_view releasePublicKey;    // base64 Ed25519 key releases are signed with, or ""
+  std::string_view os;                  // "linux", "windows"
+  std::string_view arch;                // "amd64", "arm64"
+  std::string_view exeSuffix;           // "" or ".exe"
+};
+
+// The service's base addresses: HTTP ("http[s]://X/api/v1") and WebSocket ("ws[s]://X").
+struct ServiceAddress {
+  std::string apiBase;
+  std::string webSocketBase;
+};
+
+// Everything a handler may use. client is null for commands that do not contact the service.
+struct Context {
+  std::vector<std::string> args;  // after the command word
+  const BuildInfo& build;
+  ServiceAddress service;
+  net::HTTPClient* client = nullptr;
 };
 
 void HelpCommand();
 // A bad command line: message on stderr, then the help screen on stdout. Returns kExitUsage,
 // or kExitOk for a help request, which is not a failure.
 int reportUsageError(std::string_view message, bool helpRequested = false);
-int VersionCommand(std::string_view version);
-int RunCommand(const std::vector<std::string>& args, const std::string& serviceUrl,
-               net::HTTPClient& client);
-int ListGPUsCommand(net::HTTPClient& client);
-int CUDAVersionCommand(const std::vector<std::string>& args, net::HTTPClient& client);
-int UpgradeCommand(std::string_view version);
+Outcome VersionCommand(const Context& context);
+Outcome RunCommand(const Context& context);
+Outcome ListGPUsCommand(const Context& context);
+Outcome CUDAVersionCommand(const Context& context);
+Outcome UpgradeCommand(const Context& context);
 
 }  // namespace zentavo::commands

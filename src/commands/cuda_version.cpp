@@ -5,9 +5,10 @@
 #include "commands/settings_query.h"
 #include "net/http_client.h"
 #include "protocol/json_reader.h"
-#include "support/ascii.h"
 #include "protocol/modes.h"
+#include "support/ascii.h"
 #include "support/options.h"
+#include "support/quote.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
@@ -23,10 +24,10 @@ Result<std::string> fetchCUDAVersion(const net::HTTPClient& client, std::string_
 
 }  // namespace
 
-int CUDAVersionCommand(const std::vector<std::string>& args, net::HTTPClient& client) {
+Outcome CUDAVersionCommand(const Context& context) {
   OptionSet options("cuda-version");
   options.addString("mode", 'm', "", std::string(protocol::kModeUsage));
-  auto rest = options.parse(args);
+  auto rest = options.parse(context.args);
   if (!rest) return reportUsageError("error: " + rest.error().message(), isHelpRequested(rest.error()));
 
   const std::string& modeText = options.value("mode");
@@ -35,12 +36,12 @@ int CUDAVersionCommand(const std::vector<std::string>& args, net::HTTPClient& cl
   if (!mode) return reportUsageError("error: " + mode.error().message());
   if (!rest->empty()) return reportUsageError("unexpected argument: " + rest->front());
 
-  auto version = fetchCUDAVersion(client, *mode);
+  auto version = fetchCUDAVersion(*context.client, *mode);
   if (!version) {
-    term::errLine("Error: " + version.error().message());
+    term::errLine("Error: " + escapeControls(version.error().message()));
     return kExitFailure;
   }
-  term::outLine("CUDA version: " + *version);
+  term::outLine("CUDA version: " + escapeControls(*version));
   return kExitOk;
 }
 

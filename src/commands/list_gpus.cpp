@@ -6,6 +6,7 @@
 #include "net/http_client.h"
 #include "protocol/json_reader.h"
 #include "support/ascii.h"
+#include "support/quote.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
@@ -22,11 +23,11 @@ Result<std::vector<std::string>> fetchValidGPUs(const net::HTTPClient& client,
 
 }  // namespace
 
-int ListGPUsCommand(net::HTTPClient& client) {
+Outcome ListGPUsCommand(const Context& context) {
   // Always the functional mode: the command takes no options.
-  auto gpus = fetchValidGPUs(client, "functional");
+  auto gpus = fetchValidGPUs(*context.client, "functional");
   if (!gpus) {
-    term::errLine("Error fetching GPU list: " + gpus.error().message());
+    term::errLine("Error fetching GPU list: " + escapeControls(gpus.error().message()));
     return kExitFailure;
   }
   if (gpus->empty()) {
@@ -34,7 +35,7 @@ int ListGPUsCommand(net::HTTPClient& client) {
     return kExitOk;
   }
   std::string text = "Available GPUs:\n";
-  for (const std::string& name : *gpus) text += "  - " + name + "\n";
+  for (const std::string& name : *gpus) text += "  - " + escapeControls(name) + "\n";
   term::out(text);
   return kExitOk;
 }

@@ -17,8 +17,8 @@ constexpr std::string_view kGPUUsage = "GPU model";
 
 }  // namespace
 
-int RunCommand(const std::vector<std::string>& args, const std::string& serviceUrl,
-               net::HTTPClient& client) {
+Outcome RunCommand(const Context& context) {
+  const std::vector<std::string>& args = context.args;
   OptionSet options("run");
   options.addString("mode", 'm', std::string(protocol::kDefaultMode), std::string(protocol::kModeUsage));
   options.addString("gpu", 'g', std::string(protocol::kDefaultGPU), std::string(kGPUUsage));
@@ -61,7 +61,7 @@ int RunCommand(const std::vector<std::string>& args, const std::string& serviceU
   req.Submission.Language = "cuda";
   req.Submission.Accelerator = gpu;
   req.Submission.Mode = std::move(mode).value();
-  return executeSubmission(std::move(req), serviceUrl, client);
+  return executeSubmission(std::move(req), context.service.webSocketBase, *context.client);
 }
 
 }  // namespace zentavo::commands

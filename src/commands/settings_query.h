@@ -13,8 +13,12 @@ namespace zentavo::commands {
 inline constexpr std::string_view kOutOfDate =
     "your CLI is out of date. Run `zentavo upgrade` to update";
 
+// How much of an error body is shown; a hostile or broken service may send megabytes.
+inline constexpr size_t kErrorBodyShown = 4096;
+
 // 426 -> kOutOfDate (body ignored); 200 -> ok; any other status, other 2xx and 3xx included,
-// -> "unexpected status N: BODY" with the whole body unchanged.
+// -> "unexpected status N: BODY", the body cut after kErrorBodyShown bytes (with a note of
+// what was left out) and its control characters escaped.
 Status checkSettingsStatus(const net::HttpResponse& answer);
 
 // GET endpoint through client, judged by checkSettingsStatus, the body of a 200 decoded by

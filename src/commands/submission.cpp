@@ -1,48 +1,29 @@
 #include "commands/submission.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "commands/commands.h"
 #include "net/http_client.h"
 #include "net/websocket.h"
 #include "protocol/uuid.h"
+#include "support/ascii.h"
+#include "support/quote.h"
+#include "support/stdin_input.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
 namespace {
 
-// Reads some bytes of standard input as they arrive (a console line, a pipe's chunk); 0 at
-// the end of input, -1 on failure.
-long readStdin(char* buffer, std::size_t size) {
-  for (;;) {
-#ifdef _WIN32
-    long n = _read(0, buffer, static_cast<unsigned>(size));
-#else
-    long n = ::read(0, buffer, size);
-#endif
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
 // Sends each line of standard input as a "stdin" request for id, until the input ends or
 // cannot be read. Lines end at a line feed (one carriage return before it is dropped); a last
 // line without one still goes out. Lines of any length are sent whole. Send failures are
 // ignored: the exchange on the main thread reports the connection's fate.
-void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protocol::Uuid id) {
+void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protocol::Uuid id) noexcept try {
   protocol::Request req;
   req.SubmissionID = id;
   req.Action = "stdin";
@@ -55,7 +36,7 @@ void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protoco
 
   std::unique_ptr<char[]> buffer(new char[64 * 1024]);
   for (;;) {
-    long n = readStdin(buffer.get(), 64 * 1024);
+    long n = support::readStdin(buffer.get(), 64 * 1024);
     if (n <= 0) break;
     std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
     for (;;) {
@@ -70,20 +51,26 @@ void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protoco
     }
   }
   if (!line.empty()) sendLine();
+} catch (const std::bad_alloc&) {
+  // A line too long to hold: the rest of the input cannot be sent whole, so none is.
+  term::errLine("cannot forward standard input: out of memory");
 }
 
-// The forwarder may be blocked in read() or in the middle of a send, and the connection's
-// I/O state lives as long as it does; returning through main's static destructors while it
-// runs could free what it uses. Output is written unbuffered, so ending here loses nothing.
-[[noreturn]] void endProcessWhileForwarding(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
+// The final statuses that mean the program compiled and ran to a successful end; any other
+// final status (a compile error, a crash, a time-out) fails the run.
+bool isSuccessStatus(std::string_view status) {
+  static constexpr std::string_view kSuccess[] = {"completed", "complete", "success", "succeeded",
+                                                  "successful", "done", "finished", "ok"};
+  for (std::string_view word : kSuccess) {
+    if (asciiEqualFold(status, word)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-int executeSubmission(protocol::Request req, const std::string& serviceUrl, const net::HTTPClient& client) {
-  const std::string wsURL = serviceUrl + "/api/v1/ws/submit";
+Outcome executeSubmission(protocol::Request req, const std::string& wsBase, const net::HTTPClient& client) {
+  const std::string wsURL = wsBase + "/api/v1/ws/submit";
 
   auto userId = protocol::newRandomUuid();
   if (!userId) {
@@ -95,13 +82,13 @@ int executeSubmission(protocol::Request req, const std::string& serviceUrl, cons
 
   auto dialed = client.DialWebSocket(wsURL, extra);
   if (!dialed) {
-    term::errLine("Connection error: " + dialed.error().message());
+    term::errLine("Connection error: " + escapeControls(dialed.error().message()));
     return kExitFailure;
   }
   std::shared_ptr<net::WebSocketConnection> conn(std::move(dialed.value()));
 
   if (Status sent = conn->send(req); !sent) {
-    term::errLine("Failed to send payload: " + sent.error().message());
+    term::errLine("Failed to send payload: " + escapeControls(sent.error().message()));
     conn->close();
     return kExitFailure;
   }
@@ -109,12 +96,12 @@ int executeSubmission(protocol::Request req, const std::string& serviceUrl, cons
   req = protocol::Request();
 
   bool forwarding = false;
-  int status = kExitOk;
+  bool outputLost = false;
+  int status = kExitFailure;
   for (;;) {
     protocol::Response resp;
     if (Status got = conn->receive(resp); !got) {
-      term::errLine("Connection closed: " + got.error().message());
-      status = kExitFailure;
+      term::errLine("Connection closed: " + escapeControls(got.error().message()));
       break;
     }
     if (!forwarding && !resp.SubmissionID.isNil()) {
@@ -125,16 +112,23 @@ int executeSubmission(protocol::Request req, const std::string& serviceUrl, cons
         term::errLine(std::string("cannot forward standard input: ") + e.what());
       }
     }
+    term::WriteResult written = term::WriteResult::Written;
     if (resp.Type == "stdout") {
-      term::out(resp.Output);
+      written = term::out(resp.Output);
     } else if (resp.Type == "stderr") {
-      term::err(term::red(resp.Output));
+      written = term::err(term::red(resp.Output));
     }
-    if (!resp.Status.empty() && resp.Status != "running") break;
+    if (written != term::WriteResult::Written) outputLost = true;
+    // Like cat, stop when the reader of our output has gone: nobody sees the rest.
+    if (written == term::WriteResult::ClosedPipe && resp.Type == "stdout") break;
+    if (!resp.Status.empty() && resp.Status != "running") {
+      status = isSuccessStatus(resp.Status) ? kExitOk : kExitFailure;
+      break;
+    }
   }
   conn->close();
-  if (forwarding) endProcessWhileForwarding(status);
-  return status;
+  if (outputLost) status = kExitFailure;
+  return Outcome(status, forwarding);
 }
 
 }  // namespace zentavo::commands

@@ -2,11 +2,9 @@
 #include <optional>
 #include <string>
 
-#include "build_info.h"
 #include "commands/commands.h"
 #include "commands/upgrade_steps.h"
 #include "net/http_fetch.h"
-#include "support/platform.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
@@ -87,18 +85,16 @@ std::string assetName(std::string_view os, std::string_view arch, std::string_vi
   return name;
 }
 
-std::string assetName() { return assetName(platform::kOS, platform::kArch, platform::kExeSuffix); }
-
 std::string versionAddress(std::string_view releaseHost) {
   return "https://" + std::string(releaseHost) + "/latest";
 }
 
-std::string assetAddress(std::string_view releaseHost, std::string_view latest) {
-  return "https://" + std::string(releaseHost) + "/dist/" + std::string(latest) + "/" + assetName();
+std::string assetAddress(std::string_view releaseHost, std::string_view latest, std::string_view asset) {
+  return "https://" + std::string(releaseHost) + "/dist/" + std::string(latest) + "/" + std::string(asset);
 }
 
-Result<std::string> fetchLatestVersion() {
-  net::FetchOutcome outcome = get(versionAddress(build::releaseHost()));
+Result<std::string> fetchLatestVersion(std::string_view releaseHost) {
+  net::FetchOutcome outcome = get(versionAddress(releaseHost));
   if (std::optional<int> status = answeredStatus(outcome); status && *status != 200) {
     return Error("unexpected status code " + std::to_string(*status));
   }
@@ -136,8 +132,10 @@ Status verifyChecksum(std::string_view data, std::string_view checksumFile) {
   return {};
 }
 
-int UpgradeCommand(std::string_view version) {
-  Result<std::string> latest = fetchLatestVersion();
+Outcome UpgradeCommand(const Context& context) {
+  const BuildInfo& build = context.build;
+  std::string_view version = build.version;
+  Result<std::string> latest = fetchLatestVersion(build.releaseHost);
   if (!latest) {
     term::errLine("Error checking latest version: " + latest.error().message());
     return kExitFailure;
@@ -148,7 +146,8 @@ int UpgradeCommand(std::string_view version) {
   }
   term::outLine("Upgrading zentavo from " + std::string(version) + " to " + *latest + "...");
 
-  std::string url = assetAddress(build::releaseHost(), *latest);
+  std::string url =
+      assetAddress(build.releaseHost, *latest, assetName(build.os, build.arch, build.exeSuffix));
   Result<std::string> binary = downloadFile(url);
   if (!binary) {
     term::errLine("Failed to download binary: " + binary.error().message());

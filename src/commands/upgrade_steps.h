@@ -17,17 +17,16 @@ std::string_view trimSpace(std::string_view s);
 // each, then equal byte for byte. Nothing else is normalised.
 bool versionsEqual(std::string_view a, std::string_view b);
 
-// "zentavo-<os>-<arch><suffix>"; without arguments, this build's asset.
+// "zentavo-<os>-<arch><suffix>".
 std::string assetName(std::string_view os, std::string_view arch, std::string_view suffix);
-std::string assetName();
 
 // "https://<host>/latest" and "https://<host>/dist/<latest>/<asset>", nothing escaped.
 std::string versionAddress(std::string_view releaseHost);
-std::string assetAddress(std::string_view releaseHost, std::string_view latest);
+std::string assetAddress(std::string_view releaseHost, std::string_view latest, std::string_view asset);
 
 // The trimmed version text from the release host, or "unexpected status code N", or the
 // transport's error unchanged.
-Result<std::string> fetchLatestVersion();
+Result<std::string> fetchLatestVersion(std::string_view releaseHost);
 
 // The whole body of a 200 answer, or "download failed with status code N", or the
 // transport's error unchanged.

@@ -3,8 +3,8 @@
 
 namespace zentavo::commands {
 
-int VersionCommand(std::string_view version) {
-  term::outLine(version);
+Outcome VersionCommand(const Context& context) {
+  term::outLine(context.build.version);
   return kExitOk;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
-// Types only: the library itself is opened at run time, so nothing links against it.
+// Types only here. On Linux the library is opened at run time (curl_library_posix.cpp), so
+// nothing links against it; the Windows build links it statically (curl_library_win32.cpp).
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include "support/error.h"
 
-// libcurl, loaded on the first request so that commands without network pay nothing for it.
+// libcurl, reached through a table of its entry points so that commands without network pay
+// nothing for it: the first request loads it.
 namespace zentavo::net {
 
 // The entry points of libcurl this program uses.
@@ -28,8 +30,8 @@ struct CurlLibrary {
   decltype(&::curl_free) free;
 };
 
-// Opens libcurl.so.4 and initialises it, once per process; later calls return the same
-// table or the same error ("cannot load the HTTP library: ...").
+// Loads libcurl (libcurl.so.4 on Linux) and initialises it, once per process; later calls
+// return the same table or the same error ("cannot load the HTTP library: ...").
 Result<const CurlLibrary*> loadCurl();
 
 }  // namespace zentavo::net

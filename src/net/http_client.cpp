@@ -16,7 +16,9 @@ Result<HttpResponse> HTTPClient::Get(std::string_view endpoint) const {
     if (!values.empty()) headers.set(name, values.back());
   }
 
-  FetchOutcome outcome = httpGet(url, headers);
+  FetchOptions options;
+  options.maxBodyBytes = kSettingsBodyLimit;
+  FetchOutcome outcome = httpGet(url, headers, options);
   switch (outcome.failure) {
     case FetchFailure::None:
       return std::move(outcome.response);

@@ -1,17 +1,15 @@
 #include "net/http_fetch.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "net/curl_library.h"
+#include "net/proxy_rule.h"
+#include "net/socket_platform.h"
+#include "net/url_rules.h"
 #include "support/ascii.h"
 #include "support/quote.h"
 
@@ -35,120 +33,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-const char* envValue(const char* upper, const char* lowerName) {
-  const char* v = std::getenv(upper);
-  if (v != nullptr && *v != '\0') return v;
-  v = std::getenv(lowerName);
-  return v != nullptr ? v : "";
-}
-
-// --- Addresses for the proxy rule -------------------------------------------------------
-
-// An IP address as 16 bytes; IPv4 is held in its IPv4-mapped IPv6 form.
-using IpBytes = std::array<unsigned char, 16>;
-
-std::optional<IpBytes> parseIp(std::string_view text) {
-  std::string s(text);
-  IpBytes ip{};
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
-    ip[10] = 0xff;
-    ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, v4, 4);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
-  return std::nullopt;
-}
-
-bool isV4(const IpBytes& ip) {
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(ip.data(), kMapped, 12) == 0;
-}
-
-bool isLoopback(const IpBytes& ip) {
-  if (isV4(ip)) return ip[12] == 127;
-  IpBytes one{};
-  one[15] = 1;
-  return ip == one;
-}
-
-bool prefixMatches(const IpBytes& a, const IpBytes& b, int bits) {
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    int mask = bits >= 8 ? 0xff : (0xff << (8 - bits)) & 0xff;
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-  }
-  return true;
-}
-
-// "host:port", "[v6]:port" -> host and port; false for a text without exactly one port part.
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
-      return false;
-    }
-    host = std::string(s.substr(1, close - 1));
-    port = std::string(s.substr(close + 2));
-    return true;
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) {
-    return false;
-  }
-  host = std::string(s.substr(0, colon));
-  port = std::string(s.substr(colon + 1));
-  return true;
-}
-
-// Whether one NO_PROXY entry (already trimmed and lower-cased) exempts host:port.
-bool noProxyEntryMatches(std::string_view entry, const std::string& host,
-                         const std::optional<IpBytes>& hostIp, const std::string& port) {
-  if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
-    auto net = parseIp(entry.substr(0, slash));
-    std::string_view bitsText = entry.substr(slash + 1);
-    if (!net || bitsText.empty() || bitsText.size() > 3) return false;
-    int bits = 0;
-    for (char c : bitsText) {
-      if (c < '0' || c > '9') return false;
-      bits = bits * 10 + (c - '0');
-    }
-    int maxBits = isV4(*net) ? 32 : 128;
-    if (bits > maxBits) return false;
-    if (!hostIp || isV4(*net) != isV4(*hostIp)) return false;
-    return prefixMatches(*net, *hostIp, bits + (128 - maxBits));
-  }
-  std::string entryHost, entryPort;
-  if (!splitHostPort(entry, entryHost, entryPort)) {
-    entryHost = std::string(entry);
-    entryPort.clear();
-  } else if (entryHost.empty()) {
-    return false;
-  }
-  bool portOk = entryPort.empty() || entryPort == port;
-  if (auto entryIp = parseIp(entryHost)) {
-    return hostIp && *entryIp == *hostIp && portOk;
-  }
-  if (entryHost.empty()) return false;
-  // "*.example.com" and ".example.com" match subdomains only; "example.com" matches itself
-  // and its subdomains.
-  if (entryHost.rfind("*.", 0) == 0) entryHost.erase(0, 1);
-  bool matchSelf = entryHost.front() != '.';
-  if (matchSelf) entryHost = "." + entryHost;
-  bool hostOk = (host.size() >= entryHost.size() &&
-                 host.compare(host.size() - entryHost.size(), entryHost.size(), entryHost) == 0) ||
-                (matchSelf && host == std::string_view(entryHost).substr(1));
-  return hostOk && portOk;
-}
-
-// --- libcurl pieces ---------------------------------------------------------------------
-
-struct UrlDeleter {
-  const CurlLibrary* lib;
-  void operator()(CURLU* u) const { lib->urlCleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-
 struct EasyDeleter {
   const CurlLibrary* lib;
   void operator()(CURL* e) const { lib->easyCleanup(e); }
@@ -159,75 +43,6 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { lib->slistFreeAll(l); }
 };
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
-
-std::optional<std::string> urlPart(const CurlLibrary& lib, CURLU* u, CURLUPart what,
-                                   unsigned flags = 0) {
-  char* text = nullptr;
-  if (lib.urlGet(u, what, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  lib.free(text);
-  return out;
-}
-
-// The host of a parsed URL in lower case, an IPv6 address without its brackets.
-std::string hostOf(const CurlLibrary& lib, CURLU* u) {
-  std::string host = asciiLower(urlPart(lib, u, CURLUPART_HOST).value_or(""));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return host;
-}
-
-// A parsed absolute URL. Schemes libcurl does not know still parse, so that they can be
-// refused with our own message.
-Result<UrlPtr> parseUrl(const CurlLibrary& lib, const std::string& text) {
-  UrlPtr u(lib.url(), UrlDeleter{&lib});
-  if (!u) return Error("out of memory");
-  CURLUcode rc = lib.urlSet(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error(lib.urlStrerror(rc));
-  return u;
-}
-
-Result<std::string> resolveWith(const CurlLibrary& lib, std::string_view base,
-                                std::string_view location) {
-  auto wrapped = [&](std::string reason) {
-    return Error("failed to parse Location header " + quote(location) + ": " + reason);
-  };
-  auto u = parseUrl(lib, std::string(base));
-  if (!u) return wrapped(u.error().message());
-  std::string loc(location);
-  // Servers do send raw spaces and non-ASCII bytes in Location; they are percent-encoded.
-  CURLUcode rc = lib.urlSet(u->get(), CURLUPART_URL, loc.c_str(),
-                            CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-  if (rc != CURLUE_OK) return wrapped(lib.urlStrerror(rc));
-  auto out = urlPart(lib, u->get(), CURLUPART_URL);
-  if (!out) return wrapped("cannot be formed");
-  return *out;
-}
-
-// The Referer for a request that follows a redirect from url: the URL without its user part
-// or fragment.
-std::string refererFor(const CurlLibrary& lib, CURLU* url) {
-  UrlPtr copy(lib.urlDup(url), UrlDeleter{&lib});
-  if (!copy) return "";
-  lib.urlSet(copy.get(), CURLUPART_USER, nullptr, 0);
-  lib.urlSet(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
-  lib.urlSet(copy.get(), CURLUPART_OPTIONS, nullptr, 0);
-  lib.urlSet(copy.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  return urlPart(lib, copy.get(), CURLUPART_URL).value_or("");
-}
-
-bool isSubdomainOrSame(std::string_view sub, std::string_view parent) {
-  if (sub == parent) return true;
-  return sub.size() > parent.size() && sub.substr(sub.size() - parent.size()) == parent &&
-         sub[sub.size() - parent.size() - 1] == '.';
-}
-
-// Credentials-bearing headers go along only to the first request's host and its subdomains.
-bool isSensitiveHeader(std::string_view canonicalName) {
-  return canonicalName == "Authorization" || canonicalName == "Www-Authenticate" ||
-         canonicalName == "Cookie" || canonicalName == "Cookie2";
-}
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -240,10 +55,12 @@ struct Hop {
   std::string location;      // first Location header of the final answer
   bool follow = false;       // a redirect we follow: its body is not wanted
   std::string body;
+  std::size_t maxBody = 0;
+  bool bodyTooLarge = false;
   bool https = false;
   std::optional<std::string> timedOut;  // which time limit ended the request
   std::chrono::steady_clock::time_point start;
-  std::vector<int> sockets;  // opened for this request and not yet closed
+  std::vector<curl_socket_t> sockets;  // opened for this request and not yet closed
   std::optional<std::chrono::steady_clock::time_point> tcpConnectedAt;
   const CurlLibrary* lib = nullptr;
   CURL* easy = nullptr;
@@ -292,23 +109,33 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   // A redirect's body is never read; stopping here ends this transfer at once.
   if (hop->follow) return 0;
-  hop->body.append(data, size * count);
-  return size * count;
+  size_t n = size * count;
+  std::string& body = hop->body;
+  if (n > hop->maxBody - body.size()) {
+    hop->bodyTooLarge = true;
+    return 0;
+  }
+  // Grow as usual, but never past the limit: a 256 MiB body must not reserve 512 MiB.
+  if (body.capacity() - body.size() < n) {
+    body.reserve(std::min(hop->maxBody, std::max(body.size() + n, 2 * body.capacity())));
+  }
+  body.append(data, n);
+  return n;
 }
 
 // Sockets are opened here so that the TLS time limit below can tell when TCP is connected.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* hop = static_cast<Hop*>(user);
-  int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  hop->sockets.push_back(fd);
-  return fd;
+  curl_socket_t s =
+      socket_platform::openSocket(address->family, address->socktype, address->protocol);
+  if (s != CURL_SOCKET_BAD) hop->sockets.push_back(s);
+  return s;
 }
 
-int onCloseSocket(void* user, curl_socket_t fd) {
+int onCloseSocket(void* user, curl_socket_t s) {
   auto* hop = static_cast<Hop*>(user);
-  std::erase(hop->sockets, fd);
-  return close(fd);
+  std::erase(hop->sockets, s);
+  return socket_platform::closeSocket(s);
 }
 
 // libcurl counts the TLS handshake as part of connecting and has no limit of its own for it;
@@ -322,10 +149,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (requestReady != 0) return 0;
   auto now = std::chrono::steady_clock::now();
   if (!hop->tcpConnectedAt) {
-    for (int fd : hop->sockets) {
-      sockaddr_storage peer;
-      socklen_t length = sizeof peer;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    for (curl_socket_t s : hop->sockets) {
+      if (socket_platform::isConnected(s)) {
         hop->tcpConnectedAt = now;
         return 0;
       }
@@ -343,6 +168,13 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// "16 MiB", "64 KiB" or "1000 bytes".
+std::string sizeText(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 FetchOutcome failed(FetchFailure kind, Error error) {
   FetchOutcome out;
   out.failure = kind;
@@ -352,12 +184,12 @@ FetchOutcome failed(FetchFailure kind, Error error) {
 
 FetchOutcome noAnswer(std::string_view url, std::string_view description) {
   return failed(FetchFailure::NoAnswer,
-                Error("Get " + quote(redactURL(url)) + ": " + std::string(description)));
+                Error("Get " + quote(redactUrl(url)) + ": " + std::string(description)));
 }
 
 // The header lines of one request, in libcurl's form. An empty value is written "Name;",
 // which is how libcurl sends a header with nothing after the colon.
-Result<std::vector<std::string>> headerLines(const HeaderSet& headers, bool sameHostFamily,
+Result<std::vector<std::string>> headerLines(const HeaderSet& headers, bool withCredentials,
                                              const std::string& referer) {
   std::vector<std::string> lines;
   bool hasAccept = false, hasReferer = false;
@@ -368,7 +200,7 @@ Result<std::vector<std::string>> headerLines(const HeaderSet& headers, bool same
     if (!isValidHeaderValue(value)) {
       return Error("invalid header field value for " + quote(name));
     }
-    if (!sameHostFamily && isSensitiveHeader(name)) continue;
+    if (!withCredentials && isCredentialHeader(name)) continue;
     hasAccept = hasAccept || name == "Accept";
     hasReferer = hasReferer || name == "Referer";
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
@@ -389,89 +221,42 @@ void setCertificateLocations(const CurlLibrary& lib, CURL* easy) {
   }
 }
 
-}  // namespace
-
-ProxyEnvironment ProxyEnvironment::fromProcess() {
-  return {envValue("HTTP_PROXY", "http_proxy"), envValue("HTTPS_PROXY", "https_proxy"),
-          envValue("NO_PROXY", "no_proxy")};
-}
-
-std::string chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
-                        std::string_view host, std::string_view port) {
-  std::string s = asciiLower(scheme);
-  const std::string& proxy = s == "https" ? env.httpsProxy : s == "http" ? env.httpProxy : "";
-  if (proxy.empty()) return "";
-  std::string h = asciiLower(host);
-  if (h == "localhost") return "";
-  auto ip = parseIp(h);
-  if (ip && isLoopback(*ip)) return "";
-  std::string p(port);
-  std::string_view list = env.noProxy;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string entry = asciiLower(trim(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return "";
-    if (noProxyEntryMatches(entry, h, ip, p)) return "";
+// Why a request ended early, in the words its error shows.
+std::string describe(const CurlLibrary& lib, CURL* e, CURLcode rc, const Hop& hop,
+                     const char* errorText, const FetchOptions& options) {
+  if (hop.timedOut) return *hop.timedOut;
+  if (hop.bodyTooLarge) return "response body exceeds " + sizeText(hop.maxBody);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    // Past the connect phase, only the low-speed rule ends a transfer with this code.
+    curl_off_t requestReady = 0;
+    lib.easyGetinfo(e, CURLINFO_PRETRANSFER_TIME_T, &requestReady);
+    if (requestReady != 0) {
+      return "nothing received for " + std::to_string(options.idleLimit.count()) + " s";
+    }
   }
-  return proxy;
+  return errorText[0] != '\0' ? std::string(errorText) : std::string(lib.easyStrerror(rc));
 }
 
-std::string redactURL(std::string_view url) {
-  size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(url);
-  size_t start = schemeEnd + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start + colon + 1)) + "***" +
-         std::string(url.substr(start + at));
-}
-
-Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
-  auto lib = loadCurl();
-  if (!lib) return lib.error();
-  return resolveWith(**lib, base, location);
-}
-
-FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
-  std::string current(url);
-  auto loaded = loadCurl();
-  if (!loaded) return noAnswer(current, loaded.error().message());
-  const CurlLibrary& lib = **loaded;
-
-  auto parsed = parseUrl(lib, current);
-  if (!parsed) {
-    return failed(FetchFailure::InvalidRequest,
-                  Error("parse " + quote(redactURL(current)) + ": " + parsed.error().message()));
-  }
-  UrlPtr currentUrl = std::move(parsed.value());
-  const std::string firstHost = hostOf(lib, currentUrl.get());
-
-  // Declared before the handle: its clean-up still calls the callbacks that use them.
-  char errorText[CURL_ERROR_SIZE];
-  Hop hop;
-  std::unique_ptr<CURL, EasyDeleter> easy(lib.easyInit(), EasyDeleter{&lib});
-  if (!easy) return noAnswer(current, "cannot start a transfer");
-  CURL* e = easy.get();
+// The options every request of one GET shares; the per-request ones are set in the loop.
+void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorText,
+                       const FetchOptions& options) {
   hop.lib = &lib;
   hop.easy = e;
   lib.easySetopt(e, CURLOPT_NOSIGNAL, 1L);
   lib.easySetopt(e, CURLOPT_ERRORBUFFER, errorText);
   lib.easySetopt(e, CURLOPT_HTTPGET, 1L);
-  lib.easySetopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, hop by hop
+  lib.easySetopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed in httpGet, hop by hop
   lib.easySetopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easySetopt(e, CURLOPT_PATH_AS_IS, 1L);
   lib.easySetopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   lib.easySetopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   lib.easySetopt(e, CURLOPT_CONNECTTIMEOUT_MS, kCurlConnectTimeoutMs);
+  lib.easySetopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.easySetopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idleLimit.count()));
+  // A host that vanished without a word is noticed even while the transfer waits.
+  lib.easySetopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   lib.easySetopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  lib.easySetopt(e, CURLOPT_NOPROXY, "");  // the proxy rule below decides, per request
+  lib.easySetopt(e, CURLOPT_NOPROXY, "");  // the proxy rule decides, per request
   lib.easySetopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   lib.easySetopt(e, CURLOPT_HEADERDATA, &hop);
   lib.easySetopt(e, CURLOPT_WRITEFUNCTION, &onBody);
@@ -484,18 +269,40 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
   lib.easySetopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
   lib.easySetopt(e, CURLOPT_CLOSESOCKETDATA, &hop);
   setCertificateLocations(lib, e);
+}
+
+}  // namespace
+
+FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
+                     const FetchOptions& options) {
+  std::string current(url);
+  auto loaded = loadCurl();
+  if (!loaded) return noAnswer(current, loaded.error().message());
+  const CurlLibrary& lib = **loaded;
+
+  auto parsed = splitUrl(current);
+  if (!parsed) {
+    return failed(FetchFailure::InvalidRequest,
+                  Error("parse " + quote(redactUrl(current)) + ": " + parsed.error().message()));
+  }
+  UrlParts parts = std::move(parsed.value());
+  const std::string firstHost = parts.host;
+
+  // Declared before the handle: its clean-up still calls the callbacks that use them.
+  char errorText[CURL_ERROR_SIZE];
+  Hop hop;
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easyInit(), EasyDeleter{&lib});
+  if (!easy) return noAnswer(current, "cannot start a transfer");
+  CURL* e = easy.get();
+  configureTransfer(lib, e, hop, errorText, options);
 
   static const ProxyEnvironment proxyEnv = ProxyEnvironment::fromProcess();
   std::string referer;
   for (int requests = 1;; ++requests) {
-    std::string scheme = asciiLower(urlPart(lib, currentUrl.get(), CURLUPART_SCHEME).value_or(""));
-    if (scheme != "http" && scheme != "https") {
-      return noAnswer(current, "unsupported protocol scheme " + quote(scheme));
+    if (parts.scheme != "http" && parts.scheme != "https") {
+      return noAnswer(current, "unsupported protocol scheme " + quote(parts.scheme));
     }
-    std::string host = hostOf(lib, currentUrl.get());
-    std::string port =
-        urlPart(lib, currentUrl.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-    auto lines = headerLines(headers, isSubdomainOrSame(host, firstHost), referer);
+    auto lines = headerLines(headers, mayCarryCredentials(parts.host, firstHost), referer);
     if (!lines) return noAnswer(current, lines.error().message());
     ListPtr list(nullptr, ListDeleter{&lib});
     for (const std::string& line : *lines) {
@@ -504,7 +311,7 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
       list.release();
       list.reset(grown);
     }
-    std::string proxy = chooseProxy(proxyEnv, scheme, host, port);
+    std::string proxy = chooseProxy(proxyEnv, parts.scheme, parts.host, parts.port);
 
     lib.easySetopt(e, CURLOPT_URL, current.c_str());
     lib.easySetopt(e, CURLOPT_HTTPHEADER, list.get());
@@ -512,15 +319,14 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
     hop = Hop{};
     hop.lib = &lib;
     hop.easy = e;
-    hop.https = scheme == "https";
+    hop.https = parts.scheme == "https";
+    hop.maxBody = options.maxBodyBytes;
     hop.start = std::chrono::steady_clock::now();
     errorText[0] = '\0';
     CURLcode rc = lib.easyPerform(e);
     lib.easySetopt(e, CURLOPT_HTTPHEADER, nullptr);
 
-    std::string description = hop.timedOut          ? *hop.timedOut
-                              : errorText[0] != '\0' ? std::string(errorText)
-                                                     : std::string(lib.easyStrerror(rc));
+    std::string description = describe(lib, e, rc, hop, errorText, options);
     if (!hop.headersDone) {
       return noAnswer(current, rc == CURLE_OK ? "no answer from the server" : description);
     }
@@ -536,16 +342,19 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers) {
       return out;
     }
 
-    auto next = resolveWith(lib, current, hop.location);
+    auto next = resolveLocation(current, hop.location);
     if (!next) return noAnswer(current, next.error().message());
     if (requests == kMaxRequests) return noAnswer(*next, "stopped after 10 redirects");
-    auto nextUrl = parseUrl(lib, *next);
-    if (!nextUrl) return noAnswer(*next, nextUrl.error().message());
-    std::string nextScheme = asciiLower(urlPart(lib, nextUrl->get(), CURLUPART_SCHEME).value_or(""));
-    // No Referer from a secure page to a plain one.
-    referer = scheme == "https" && nextScheme == "http" ? "" : refererFor(lib, currentUrl.get());
+    auto nextParts = splitUrl(*next);
+    if (!nextParts) return noAnswer(*next, nextParts.error().message());
+    if (options.refuseHttpsToHttpRedirect && parts.scheme == "https" &&
+        nextParts->scheme == "http") {
+      return noAnswer(current, "redirect to " + quote(redactUrl(*next)) +
+                                   " refused: it leaves https for plain http");
+    }
+    referer = refererFor(current, nextParts->scheme);
     current = std::move(*next);
-    currentUrl = std::move(nextUrl.value());
+    parts = std::move(nextParts.value());
   }
 }
 

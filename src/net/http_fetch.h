@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,36 +27,30 @@ struct FetchOutcome {
   std::optional<Error> error;  // set when failure != None
 };
 
+// How large a decoded response body may grow, by what is asked for: a hostile or broken
+// server must not be able to exhaust memory (a small gzip body can inflate to gigabytes).
+inline constexpr std::size_t kSettingsBodyLimit = 16u << 20;      // HTTPClient::Get
+inline constexpr std::size_t kReleaseAssetBodyLimit = 256u << 20;  // the upgrade's executable
+inline constexpr std::size_t kChecksumBodyLimit = 64u << 10;       // the upgrade's .sha256 file
+
+// A transfer that receives less than a byte a second for this long fails (libcurl's low-speed
+// rule): a server that went silent, or one that trickles a body that would never end.
+inline constexpr std::chrono::seconds kTransferIdleLimit{60};
+
+struct FetchOptions {
+  // A body that decodes to more bytes fails as ReadBody, "response body exceeds N MiB", as
+  // soon as the limit is passed. Callers name their own; the default is the largest above.
+  std::size_t maxBodyBytes = kReleaseAssetBodyLimit;
+  // A redirect from an https address to an http one fails as NoAnswer naming both addresses.
+  bool refuseHttpsToHttpRedirect = false;
+  std::chrono::seconds idleLimit = kTransferIdleLimit;
+};
+
 // GET url with exactly these headers (besides the facility's own Accept-Encoding: gzip and,
 // on redirects, Referer), each name with the last of its values; a name with no values is not
 // sent. Follows up to 9 redirects in a row, proxies from the environment, gzip decoded, TLS
-// verified. Every status is an answer. Loads libcurl on first use.
-FetchOutcome httpGet(std::string_view url, const HeaderSet& headers);
-
-// The proxy variables, each read upper-case name first, then lower-case when that is unset
-// or empty.
-struct ProxyEnvironment {
-  std::string httpProxy;
-  std::string httpsProxy;
-  std::string noProxy;
-
-  static ProxyEnvironment fromProcess();
-};
-
-// The proxy for a request to scheme://host:port, or "" to go direct. host is without
-// brackets; port is the effective port ("80" when the URL names none). localhost and
-// loopback addresses are never proxied; NO_PROXY holds "*", host names (also matching their
-// subdomains), ".domain" / "*.domain" (subdomains only), IP addresses and CIDR ranges, each
-// optionally with ":port".
-std::string chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
-                        std::string_view host, std::string_view port);
-
-// url with the password of its user part shown as "***" ("https://u:***@host/..."); a URL
-// without a password comes back unchanged.
-std::string redactURL(std::string_view url);
-
-// location resolved against base as a browser would (absolute, scheme-relative, path-relative
-// or query only). The error reads `failed to parse Location header "loc": reason`.
-Result<std::string> resolveLocation(std::string_view base, std::string_view location);
+// verified, TCP keep-alive on. Every status is an answer. Loads libcurl on first use.
+FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
+                     const FetchOptions& options = {});
 
 }  // namespace zentavo::net

@@ -232,10 +232,10 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const WebSocketEndpoint& e
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsURL, const HeaderSet* headers,
+Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUrl, const HeaderSet* headers,
                                                            const WebSocketLimits& limits) {
   bool malformed = false;
-  auto ep = parseWebSocketURL(wsURL, &malformed);
+  auto ep = parseWebSocketUrl(wsUrl, &malformed);
   if (!ep) {
     if (malformed) return Error::wrap("WebSocket dial failed", ep.error());
     return Error::wrap("invalid WebSocket URL", ep.error());

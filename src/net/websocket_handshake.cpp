@@ -22,11 +22,11 @@ std::string base64(const unsigned char* data, std::size_t n) {
 
 }  // namespace
 
-Result<WebSocketEndpoint> parseWebSocketURL(std::string_view wsURL, bool* malformed) {
+Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl, bool* malformed) {
   *malformed = false;
-  auto parsed = boost::urls::parse_uri_reference(wsURL);
+  auto parsed = boost::urls::parse_uri_reference(wsUrl);
   if (!parsed) {
-    return Error("parse \"" + std::string(wsURL) + "\": " + parsed.error().message());
+    return Error("parse \"" + std::string(wsUrl) + "\": " + parsed.error().message());
   }
   const boost::urls::url_view& u = *parsed;
   // The port as written: Boost.URL reports non-digit ports as empty, so read it from the text.
@@ -36,13 +36,13 @@ Result<WebSocketEndpoint> parseWebSocketURL(std::string_view wsURL, bool* malfor
   std::string_view path = u.encoded_path();
   if (u.has_authority() && !path.empty() && path.front() != '/') {
     // Boost.URL 1.81 ends a port at its first non-digit and takes the rest as the path.
-    port = std::string_view(wsURL).substr(wsURL.find(path) - port.size());
+    port = std::string_view(wsUrl).substr(wsUrl.find(path) - port.size());
     port = port.substr(0, port.find('/'));
-    return Error("parse \"" + std::string(wsURL) + "\": invalid port \":" + std::string(port) + "\" after host");
+    return Error("parse \"" + std::string(wsUrl) + "\": invalid port \":" + std::string(port) + "\" after host");
   }
   if (port.find_first_not_of("0123456789") != std::string_view::npos ||
       (!port.empty() && std::stoul(std::string(port.substr(0, 6))) > 65535)) {
-    return Error("parse \"" + std::string(wsURL) + "\": invalid port \":" + std::string(port) + "\" after host");
+    return Error("parse \"" + std::string(wsUrl) + "\": invalid port \":" + std::string(port) + "\" after host");
   }
   WebSocketEndpoint ep;
   std::string_view scheme = u.scheme();

@@ -20,10 +20,10 @@ struct WebSocketEndpoint {
   std::string target;      // path (or "/") and "?query" when there is one
 };
 
-// Parses wsURL. A URL that does not parse fails with `parse "URL": reason`; one that parses
+// Parses wsUrl. A URL that does not parse fails with `parse "URL": reason`; one that parses
 // but is not a usable ws/wss address (other scheme, user info, no host) fails with
 // "malformed ws or wss URL" and sets *malformed. The caller adds the prefixes.
-Result<WebSocketEndpoint> parseWebSocketURL(std::string_view wsURL, bool* malformed);
+Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl, bool* malformed);
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,8 +1,7 @@
 #include "protocol/json_reader.h"
 
-// The one translation unit that compiles Boost.JSON (header-only build of the library).
+// The parser's template definitions; the library's compiled part is boost_json_impl.cpp.
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/src.hpp>
 
 #include <cstring>
 #include <optional>

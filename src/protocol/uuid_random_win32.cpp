@@ -5,8 +5,6 @@
 
 #include "protocol/uuid_random.h"
 
-#pragma comment(lib, "bcrypt.lib")
-
 namespace zentavo::protocol {
 
 Status fillRandom(unsigned char* buf, size_t n) {

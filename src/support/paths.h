@@ -16,8 +16,10 @@ namespace zentavo {
 // de-duplicated.
 Result<std::vector<std::string>> expandPaths(const std::vector<std::string>& paths);
 
-// The whole file, bytes unchanged, read once into one buffer. Errors read
-// "open <path>: <reason>" or "read <path>: <reason>".
+// The whole file as it was when opened, bytes unchanged, read once into one buffer. Only
+// regular files are read (a link is followed to one): anything else fails with "not a
+// regular file" without waiting. Other errors read "open <path>: <reason>" or
+// "read <path>: <reason>" (also when the file does not fit in memory).
 Result<std::string> readFile(const std::string& path);
 
 // The last element of path by this platform's rules.

@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "support/paths.h"
 #include "support/paths_platform.h"
@@ -65,36 +66,29 @@ Result<std::vector<std::string>> readDirectoryNames(const std::string& path) {
 }  // namespace paths_platform
 
 Result<std::string> readFile(const std::string& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so that opening a FIFO does not wait for a writer before it is refused.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return osError("open", path, errno);
-
-  // Size the buffer once from the file's size, so the bytes are held exactly once; a file
-  // that grows or shrinks while read is still read to its end.
   struct stat st {};
-  size_t expected = 0;
-  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expected = static_cast<size_t>(st.st_size);
-  }
+  if (::fstat(file.fd, &st) != 0) return osError("stat", path, errno);
+  // Devices, FIFOs and sockets may never end (/dev/zero) or never answer.
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+
+  // The size when opened bounds the read: the bytes are held exactly once, and a file that
+  // grows while it is read cannot make the run read without end.
+  const auto size = static_cast<size_t>(st.st_size);
   std::string content;
-  content.resize(std::max<size_t>(expected, 1));
+  try {
+    content.resize(size);
+  } catch (const std::bad_alloc&) {
+    return Error("read " + path + ": out of memory");
+  } catch (const std::length_error&) {
+    return Error("read " + path + ": out of memory");
+  }
   size_t used = 0;
-  for (;;) {
-    if (used == content.size()) {
-      if (used == expected) {
-        // Probe for more with a small buffer before growing the large one.
-        char probe[4096];
-        ssize_t got = ::read(file.fd, probe, sizeof probe);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return osError("read", path, errno);
-        if (got == 0) break;
-        content.append(probe, static_cast<size_t>(got));
-        used += static_cast<size_t>(got);
-        continue;
-      }
-      content.resize(content.size() * 2);
-    }
-    ssize_t got = ::read(file.fd, content.data() + used, content.size() - used);
-    if (got < 0 && errno == EINTR) continue;
+  while (used < size) {
+    ssize_t got = ::read(file.fd, content.data() + used, size - used);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return osError("read", path, errno);
     if (got == 0) break;
     used += static_cast<size_t>(got);

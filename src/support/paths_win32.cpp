@@ -63,17 +63,24 @@ Result<std::vector<std::string>> readDirectoryNames(const std::string& path) {
 }  // namespace paths_platform
 
 Result<std::string> readFile(const std::string& path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(toNative(path), ec);
+  if (ec) return osError("open", path, ec);
+  if (!fs::is_regular_file(status)) return Error("not a regular file");
   std::ifstream in(toNative(path), std::ios::binary);
   if (!in) return osError("open", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  std::error_code ec;
   auto size = fs::file_size(toNative(path), ec);
+  if (ec) return osError("read", path, ec);
   std::string content;
-  if (!ec) content.reserve(static_cast<size_t>(size));
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    content.append(buffer, static_cast<size_t>(in.gcount()));
+  try {
+    content.resize(static_cast<size_t>(size));
+  } catch (const std::exception&) {
+    return Error("read " + path + ": out of memory");
   }
+  // The size when opened bounds the read, as on other platforms.
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
   if (in.bad()) return osError("read", path, std::make_error_code(std::errc::io_error));
+  content.resize(static_cast<size_t>(in.gcount()));
   return content;
 }
 

@@ -1,6 +1,7 @@
 #include "support/quote.h"
 
 #include <cstdint>
+#include <string>
 
 #include "support/utf8.h"
 
@@ -104,6 +105,43 @@ std::string quoteRune(char32_t r) {
   std::string out = "'";
   appendEscaped(out, r, '\'');
   out.push_back('\'');
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t r;
+    size_t n = utf8::decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), r);
+    if (n == 0 || r < 0x20 || r == 0x7F) {
+      if (n == 0 || (r != '\t' && r != '\n')) {
+        out += "\\x";
+        appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      } else {
+        out.push_back(static_cast<char>(r));
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    if (r >= 0x80 && r <= 0x9F) {
+      out += "\\u00";
+      appendHex(out, r, 2);
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string clipServiceText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return escapeControls(text);
+  // Cut at a character boundary so the kept part does not end in a broken sequence.
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out = escapeControls(text.substr(0, cut));
+  out += " ... (" + std::to_string(text.size() - cut) + " more bytes not shown)";
   return out;
 }
 

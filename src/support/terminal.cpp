@@ -62,9 +62,9 @@ std::string green(std::string_view text) { return span("32", text); }
 
 void initialize() { setColourEnabled(platform::initializeStreams()); }
 
-void out(std::string_view text) { platform::writeStream(1, text, {}); }
-void err(std::string_view text) { platform::writeStream(2, text, {}); }
-void outLine(std::string_view text) { platform::writeStream(1, text, "\n"); }
-void errLine(std::string_view text) { platform::writeStream(2, text, "\n"); }
+WriteResult out(std::string_view text) { return platform::writeStream(1, text, {}); }
+WriteResult err(std::string_view text) { return platform::writeStream(2, text, {}); }
+WriteResult outLine(std::string_view text) { return platform::writeStream(1, text, "\n"); }
+WriteResult errLine(std::string_view text) { return platform::writeStream(2, text, "\n"); }
 
 }  // namespace zentavo::term

@@ -4,11 +4,13 @@
 #include <string_view>
 
 // The process's standard streams. Every write goes out at once (no buffering), a failed write
-// is ignored, and colour is decided once by initialize().
+// never ends the process, and colour is decided once by initialize().
 namespace zentavo::term {
 
-// Decides colour from NO_COLOR, TERM and whether stdout is a console; prepares a Windows
-// console for escape sequences; stops SIGPIPE from ending the process. Call once, first.
+// Opens standard streams that are closed on /dev/null (so no descriptor the process opens
+// later takes their place), decides colour from NO_COLOR, TERM and whether stdout is a
+// console, prepares a Windows console for escape sequences, and stops SIGPIPE from ending the
+// process. Call once, first, before anything opens a file.
 void initialize();
 
 bool colourEnabled();
@@ -29,11 +31,15 @@ std::string cyan(std::string_view text);
 std::string red(std::string_view text);
 std::string green(std::string_view text);
 
-// Write all of text to stdout / stderr now. Failures are ignored.
-void out(std::string_view text);
-void err(std::string_view text);
+// How a write ended. ClosedPipe: the stream is a pipe whose reader has gone.
+enum class WriteResult { Written, Failed, ClosedPipe };
+
+// Write all of text to stdout / stderr now. Most callers ignore the result; a run's output
+// loop acts on it.
+WriteResult out(std::string_view text);
+WriteResult err(std::string_view text);
 // text followed by a line feed, in one write.
-void outLine(std::string_view text);
-void errLine(std::string_view text);
+WriteResult outLine(std::string_view text);
+WriteResult errLine(std::string_view text);
 
 }  // namespace zentavo::term

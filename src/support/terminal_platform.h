@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "support/terminal.h"
+
 // The platform half of the terminal layer (terminal_posix.cpp / terminal_win32.cpp).
 namespace zentavo::term::platform {
 
@@ -9,7 +11,7 @@ namespace zentavo::term::platform {
 bool initializeStreams();
 
 // Writes a then b to the stream (1 = stdout, 2 = stderr) as one write where possible,
-// retrying partial writes; failures are ignored.
-void writeStream(int stream, std::string_view a, std::string_view b);
+// retrying partial writes; stops at the first failure.
+WriteResult writeStream(int stream, std::string_view a, std::string_view b);
 
 }  // namespace zentavo::term::platform

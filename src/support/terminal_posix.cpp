@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -9,14 +10,32 @@
 
 namespace zentavo::term::platform {
 
+namespace {
+
+// A closed standard descriptor would be taken by the next file or socket the process opens,
+// and output or input would silently go there instead.
+void openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+}  // namespace
+
 bool initializeStreams() {
+  openClosedStandardStreams();
   // A reader that goes away (`zentavo run x.cu | head`) must not kill the client; the failed
   // write is ignored instead.
   std::signal(SIGPIPE, SIG_IGN);
   return decideColour(std::getenv("NO_COLOR"), std::getenv("TERM"), isatty(STDOUT_FILENO) == 1);
 }
 
-void writeStream(int stream, std::string_view a, std::string_view b) {
+WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
   int first = a.empty() ? 1 : 0;
   int count = b.empty() ? 1 : 2;
@@ -24,7 +43,7 @@ void writeStream(int stream, std::string_view a, std::string_view b) {
     ssize_t n = writev(stream, iov + first, count - first);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno == EPIPE ? WriteResult::ClosedPipe : WriteResult::Failed;
     }
     auto left = static_cast<size_t>(n);
     while (first < count && left >= iov[first].iov_len) {
@@ -36,6 +55,7 @@ void writeStream(int stream, std::string_view a, std::string_view b) {
       iov[first].iov_len -= left;
     }
   }
+  return WriteResult::Written;
 }
 
 }  // namespace zentavo::term::platform

@@ -41,7 +41,7 @@ bool initializeStreams() {
   return decideColour(std::getenv("NO_COLOR"), std::getenv("TERM"), console);
 }
 
-void writeStream(int stream, std::string_view a, std::string_view b) {
+WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   HANDLE h = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   std::string text;
   text.reserve(a.size() + b.size());
@@ -52,17 +52,22 @@ void writeStream(int stream, std::string_view a, std::string_view b) {
     std::wstring wide(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
     DWORD written = 0;
-    WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    return;
+    if (!WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+      return WriteResult::Failed;
+    }
+    return WriteResult::Written;
   }
   size_t done = 0;
   while (done < text.size()) {
     DWORD written = 0;
     if (!WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) {
-      return;
+      DWORD code = GetLastError();
+      return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ? WriteResult::ClosedPipe
+                                                                 : WriteResult::Failed;
     }
     done += written;
   }
+  return WriteResult::Written;
 }
 
 }  // namespace zentavo::term::platform

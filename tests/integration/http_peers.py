@@ -34,6 +34,7 @@ class Answer:
     cut: int = None           # announce the whole body, send only this many bytes, close
     corrupt_gzip: bool = False  # announce gzip, send bytes that are not gzip
     raw: bytes = None         # send exactly these bytes and close (overrides the rest)
+    stream: object = None     # a callable giving byte chunks, each sent as it comes, then close
 
     @staticmethod
     def redirect(location, status=302):
@@ -192,6 +193,12 @@ class RecordingServer:
     def _respond(self, conn, request):
         """Sends the answer; False when the connection must end."""
         answer = self.answer_for(request)
+        if answer.stream is not None:
+            for chunk in answer.stream():
+                if self._closing:
+                    break
+                conn.sendall(chunk)
+            return False
         if answer.raw is not None:
             conn.sendall(answer.raw)
             return False

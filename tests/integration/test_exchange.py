@@ -110,14 +110,61 @@ def test_output_streams_and_final_message(tmp_path):
     assert ex.requests[0]["action"] == "run"
 
 
-@pytest.mark.parametrize("status", ["Running", "failed", "RUNNING", " running"])
-def test_any_other_status_ends_the_run(tmp_path, status):
+@pytest.mark.parametrize("status,code", [
+    # Any final status ends the run; only a success word makes it a success.
+    ("Running", 1), ("failed", 1), ("RUNNING", 1), (" running", 1), ("compile_error", 1),
+    ("timeout", 1), (" completed", 1),
+    ("completed", 0), ("COMPLETE", 0), ("Success", 0), ("succeeded", 0), ("successful", 0),
+    ("done", 0), ("Finished", 0), ("ok", 0),
+])
+def test_the_final_status_decides_the_exit_status(tmp_path, status, code):
     async def script(ws, ex):
         await ws.send(msg(status=status, type="stdout", output="x"))
         await ws.send(msg(status="completed", type="stdout", output="never read"))
 
-    code, out, err, _ = run_exchange(tmp_path, script)
-    assert (code, out, err) == (0, b"x", b"")
+    assert run_exchange(tmp_path, script)[:3] == (code, b"x", b"")
+
+
+def test_failed_writes_of_remote_output_fail_the_run(tmp_path):
+    """stdout on /dev/full: every write fails, the run goes on to its end and exits 1."""
+    async def script(ws, ex):
+        await ws.send(msg(status="running", type="stdout", output="lost"))
+        await ws.send(msg(status="running", type="stderr", output="seen"))
+        await ws.send(msg(status="completed"))
+
+    exchange = Exchange(script)
+    with WebsocketsService(exchange.handler) as service, open("/dev/full", "wb") as full:
+        source = tmp_path / "a.cu"
+        source.write_text("x")
+        r = subprocess.run([ZENTAVO_BIN, "run", str(source)], stdin=subprocess.DEVNULL, stdout=full,
+                           stderr=subprocess.PIPE, timeout=30,
+                           env={"ZENTAVO_SERVICE_URL": service.address})
+    assert (r.returncode, r.stderr) == (1, b"seen")
+
+
+def test_a_reader_that_leaves_ends_the_run_at_once(tmp_path):
+    """`zentavo run x.cu | head -1`: once the pipe's reader has gone, the client drops the
+    connection instead of following the run to its end."""
+    ended = []
+
+    async def script(ws, ex):
+        try:
+            for i in range(100000):
+                await ws.send(msg(status="running", type="stdout", output="line %d\n" % i))
+                await asyncio.sleep(0.001 if i > 10 else 0)
+        except websockets.ConnectionClosed:
+            ended.append(i)
+
+    exchange = Exchange(script)
+    with WebsocketsService(exchange.handler) as service:
+        proc = start(tmp_path, service.address)
+        first = proc.stdout.readline()
+        proc.stdout.close()
+        proc.stdin.close()
+        code = proc.wait(timeout=20)
+        err = proc.stderr.read()
+    assert (first, code, err) == (b"line 0\n", 1, b"")
+    assert ended and ended[0] < 99999
 
 
 def test_binary_messages_are_read_too(tmp_path):
@@ -263,3 +310,24 @@ def test_stderr_in_red_when_stdout_is_a_terminal(tmp_path):
     assert rc == 0, err
     assert err == b"\x1b[31mabc\x1b[0m\x1b[31m\x1b[0m"
     assert out == b"x"
+
+
+@pytest.mark.parametrize("redirect", ["<&-", ">&-"])
+def test_closed_standard_streams_are_not_reused(tmp_path, redirect):
+    """A standard stream closed at start is opened on /dev/null, so nothing the client opens
+    later (a socket, an eventfd) takes its place: no junk goes out as a stdin line, no output
+    goes into a descriptor of the client's own."""
+    async def script(ws, ex):
+        await ws.send(msg(submissionId=SID, status="running", type="stdout", output="out"))
+        await asyncio.sleep(0.5)
+        await ws.send(msg(status="completed"))
+
+    exchange = Exchange(script)
+    source = tmp_path / "a.cu"
+    source.write_text("x")
+    with WebsocketsService(exchange.handler) as service:
+        r = subprocess.run(["/bin/sh", "-c", 'exec "$@" ' + redirect, "sh", ZENTAVO_BIN, "run",
+                            str(source)], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=30, env={"ZENTAVO_SERVICE_URL": service.address})
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert exchange.received == []

@@ -85,3 +85,4 @@ def test_closed_stdout_is_not_fatal():
     proc.stdout.close()
     assert proc.wait(timeout=10) == 0
     assert proc.stderr.read() == b""
+

@@ -1,6 +1,9 @@
 """Hostile and broken WebSocket services, one row each: the client ends within a time bound,
 with the expected exit status and message, and its peak memory stays bounded. The limits are
-the product's own (64 MiB per message), small enough to test directly over loopback."""
+the product's own (64 MiB per message), small enough to test directly over loopback.
+
+The row that can only end through the 60 s send limit runs with ZENTAVO_SLOW_TESTS=1 (the same
+limit is tested with a short period by the unit tests)."""
 import os
 import signal
 import struct
@@ -99,6 +102,11 @@ def never_reads_a_large_request(conn):
     time.sleep(3)
 
 
+def never_reads_and_stays(conn):
+    conn.accept()
+    client_done.wait(120)
+
+
 def silent_then_answers(conn):
     # No limit on a silent run: long simulations are normal.
     conn.accept()
@@ -129,6 +137,13 @@ CASES = {
                                                    None, 20, 100 + 32),
     "a silent run is not cut off": (silent_then_answers, None, 0, b"done\n", b"", 15, 24),
 }
+SLOW_CASES = {
+    "a service that never reads and never goes": (
+        never_reads_and_stays, 100 * MiB, None, b"",
+        b"Failed to send payload: websocket: send stalled: no progress for 60 s\n", 90, 100 + 32),
+}
+slow_only = pytest.mark.skipif(os.environ.get("ZENTAVO_SLOW_TESTS") != "1",
+                               reason="ends only through the 60 s send limit; set ZENTAVO_SLOW_TESTS=1 to run")
 
 
 # Runs argv[2:] and writes its peak RSS in KiB and its exit status to the file argv[1]. The
@@ -167,9 +182,9 @@ def run_measured(args, env, time_bound, base):
     return status, stdout, stderr, elapsed, rss / 1024
 
 
-@pytest.mark.parametrize("name", list(CASES))
+@pytest.mark.parametrize("name", list(CASES) + [pytest.param(n, marks=slow_only) for n in SLOW_CASES])
 def test_hostile_service(tmp_path, name):
-    script, source_size, status, stdout, stderr, time_bound, rss_bound = CASES[name]
+    script, source_size, status, stdout, stderr, time_bound, rss_bound = {**CASES, **SLOW_CASES}[name]
     client_done.clear()
     source = tmp_path / "a.cu"
     if source_size is None:

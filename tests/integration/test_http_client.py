@@ -135,13 +135,12 @@ def test_redirect_to_another_host_keeps_headers():
     with RecordingServer() as first, RecordingServer(default=GPUS) as second:
         target = "http://localhost:%d/elsewhere?x=1" % second.port
         first.route(ENDPOINT, Answer.redirect(target))
-        r = list_gpus("user:s3cret@" + first.host_port)
+        r = list_gpus(first.host_port)
         assert (r.returncode, r.stdout, r.stderr) == (0, GPUS_OUT, b"")
         [req] = second.requests
         assert req.target == "/elsewhere?x=1"
         assert req.header("X-Cli-Version") == "1.2.0"
         assert req.header("Accept") == "application/json"
-        # The previous URL without its user part.
         assert req.header("Referer") == first.url + ENDPOINT
 
 
@@ -155,14 +154,13 @@ def test_redirect_to_another_protocol_is_refused(server, location, scheme):
                         % (location.encode(), scheme.encode()))
 
 
-def test_connection_refused_names_the_url_with_password_masked():
-    port = closed_port()
-    r = list_gpus("user:s3cret@127.0.0.1:%d" % port)
-    assert (r.returncode, r.stdout) == (1, b"")
-    want = PREFIX + b'request failed: Get "http://user:***@127.0.0.1:%d%s": ' % (
-        port, ENDPOINT.encode())
-    assert r.stderr.startswith(want), r.stderr
-    assert b"s3cret" not in r.stderr
+def test_service_url_with_user_info_is_refused_without_showing_the_password():
+    with RecordingServer() as server:
+        r = list_gpus("user:s3cret@" + server.host_port)
+        assert (r.returncode, r.stdout) == (2, b"")
+        assert r.stderr.startswith(b'unusable ZENTAVO_SERVICE_URL "***@127.0.0.1:')
+        assert b"s3cret" not in r.stderr
+        assert server.requests == []
 
 
 def test_unparseable_address_fails_before_sending():

@@ -32,8 +32,11 @@ def server():
     (b'{"accelerators":null}', b"No GPUs found.\n"),
     (b'{}', b"No GPUs found.\n"),
     (b'null', b"No GPUs found.\n"),
+    # A name holding escape sequences is shown, not obeyed by the terminal.
+    (b'{"accelerators":["\\u001b[2J\\u001b]0;x\\u0007GV100\\r"]}',
+     b"Available GPUs:\n  - \\x1b[2J\\x1b]0;x\\x07GV100\\x0d\n"),
 ], ids=["duplicates-in-order", "null-entry", "escapes", "unknown-keys", "empty", "null-list",
-        "absent", "json-null"])
+        "absent", "json-null", "control-characters"])
 def test_listing(server, body, stdout):
     server.route(ENDPOINT, Answer.json(body))
     r = list_gpus(server)
@@ -48,10 +51,13 @@ def test_listing(server, body, stdout):
     (Answer(204, b""), b"unexpected status 204: "),
     (Answer(201, b'{"accelerators":["GV100"]}'),
      b'unexpected status 201: {"accelerators":["GV100"]}'),
-    (Answer(503, b"  spaced \t%d\r\n"), b"unexpected status 503:   spaced \t%d\r\n"),
+    # The service's text never reaches the terminal raw: controls but tab and line feed escaped.
+    (Answer(503, b"  spaced \t%d\r\n\x1b]0;pwned\x07"),
+     b"unexpected status 503:   spaced \t%d\\x0d\n\\x1b]0;pwned\\x07"),
+    (Answer(500, b"y" * 5000), b"unexpected status 500: " + b"y" * 4096 + b" ... (904 more bytes not shown)"),
     (Answer(200, b""), b"failed to parse response: unexpected end of JSON input"),
-], ids=["426", "426-empty", "500", "404-line-feed", "204-empty", "201", "503-raw-body",
-        "200-empty"])
+], ids=["426", "426-empty", "500", "404-line-feed", "204-empty", "201", "503-escaped-body",
+        "500-long-body", "200-empty"])
 def test_settings_status_rule(server, answer, message):
     server.route(ENDPOINT, answer)
     r = list_gpus(server)
@@ -95,3 +101,26 @@ def test_connection_refused():
     assert r.stderr.startswith(
         PREFIX + b'request failed: Get "http://127.0.0.1:%d%s": ' % (port, ENDPOINT.encode()))
     assert r.stderr.count(b"\n") == 1
+
+
+@pytest.mark.parametrize("value,code,contacted", [
+    ("http://{}", 0, True),
+    ("HTTP://{}", 0, True),
+    ("ws://{}", 2, False),
+    ("{}?x=1", 2, False),
+    ("{}#f", 2, False),
+])
+def test_service_url_forms(server, value, code, contacted):
+    server.route(ENDPOINT, Answer.json(b'{"accelerators":["GV100"]}'))
+    r = run_zentavo("list-gpus", extra_env={"ZENTAVO_SERVICE_URL": value.format(server.host_port)})
+    assert r.returncode == code, r.stderr
+    assert bool(server.requests) == contacted
+    if code == 2:
+        assert r.stdout == b""
+        assert r.stderr.startswith(b"unusable ZENTAVO_SERVICE_URL ") and r.stderr.count(b"\n") == 1
+
+
+def test_help_and_version_never_read_the_service_url():
+    for args in (["help"], ["--version"]):
+        r = run_zentavo(*args, extra_env={"ZENTAVO_SERVICE_URL": "ftp://x"})
+        assert (r.returncode, r.stderr) == (0, b"")

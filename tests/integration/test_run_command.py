@@ -180,6 +180,11 @@ def test_path_and_read_failures(tmp_path, silent):
     os.symlink("nowhere", tmp_path / "broken" / "zz-dangling")
     write(tmp_path, "real/inner.cu")
     os.symlink("real", tmp_path / "dirlink")
+    os.mkfifo(tmp_path / "fifo.cu")
+    (tmp_path / "withfifo").mkdir()
+    os.mkfifo(tmp_path / "withfifo" / "a.cu")
+    (tmp_path / "withdev").mkdir()
+    os.symlink("/dev/zero", tmp_path / "withdev" / "zero.cu")
 
     cases = [
         (["good.cu", "missing.cu"], "failed to expand paths: path not found: missing.cu"),
@@ -189,7 +194,12 @@ def test_path_and_read_failures(tmp_path, silent):
          "failed to read file broken/zz-dangling: open broken/zz-dangling: "
          "no such file or directory"),
         # A link to a folder passes as a folder, but the walk does not follow it.
-        (["dirlink"], "failed to read file dirlink: read dirlink: is a directory"),
+        (["dirlink"], "failed to read file dirlink: not a regular file"),
+        # Devices and FIFOs are refused before any connection, not read or waited on.
+        (["/dev/zero"], "failed to read file /dev/zero: not a regular file"),
+        (["fifo.cu"], "failed to read file fifo.cu: not a regular file"),
+        (["withfifo"], "failed to read file withfifo/a.cu: not a regular file"),
+        (["withdev"], "failed to read file withdev/zero.cu: not a regular file"),
     ]
     for args, message in cases:
         result = run_in(tmp_path, "run", *args, address=silent.address)

@@ -56,13 +56,10 @@ TEST(Upgrade, TrimKeepsInnerTextAndLeadingV) {
 TEST(Upgrade, AssetNamesAndAddresses) {
   EXPECT_EQ(assetName("windows", "amd64", ".exe"), "zentavo-windows-amd64.exe");
   EXPECT_EQ(assetName("darwin", "arm64", ""), "zentavo-darwin-arm64");
-#if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(assetName(), "zentavo-linux-amd64");
-  EXPECT_EQ(assetAddress("127.0.0.1:29612", ""),
+  EXPECT_EQ(assetAddress("127.0.0.1:29612", "", "zentavo-linux-amd64"),
             "https://127.0.0.1:29612/dist//zentavo-linux-amd64");
-  EXPECT_EQ(assetAddress("get.example", "V1.3.0"),
+  EXPECT_EQ(assetAddress("get.example", "V1.3.0", "zentavo-linux-amd64"),
             "https://get.example/dist/V1.3.0/zentavo-linux-amd64");
-#endif
   EXPECT_EQ(versionAddress("get.example:8443"), "https://get.example:8443/latest");
 }
 

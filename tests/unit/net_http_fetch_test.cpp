@@ -1,6 +1,9 @@
 #include "net/http_fetch.h"
 
 #include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,164 +14,69 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 namespace zentavo::net {
 namespace {
 
-TEST(ChooseProxy, Table) {
-  const ProxyEnvironment both{"http://hp:1", "http://sp:2", ""};
-  struct Case {
-    const char* noProxy;
-    const char* scheme;
-    const char* host;
-    const char* port;
-    const char* want;
-  } cases[] = {
-      {"", "http", "service.invalid", "80", "http://hp:1"},
-      {"", "https", "service.invalid", "443", "http://sp:2"},
-      {"", "HTTP", "service.invalid", "80", "http://hp:1"},
-      {"", "ftp", "service.invalid", "21", ""},
-      // Loopback is never proxied, whatever NO_PROXY says.
-      {"", "http", "localhost", "80", ""},
-      {"", "http", "LocalHost", "80", ""},
-      {"", "http", "127.0.0.1", "80", ""},
-      {"", "http", "127.9.8.7", "80", ""},
-      {"", "http", "::1", "80", ""},
-      {"", "http", "::ffff:127.0.0.1", "80", ""},
-      {"", "http", "10.0.0.1", "80", "http://hp:1"},
-      {"", "http", "::2", "80", "http://hp:1"},
-      // Host names match themselves and their subdomains, on label boundaries.
-      {"service.invalid", "http", "service.invalid", "80", ""},
-      {"service.invalid", "http", "api.service.invalid", "80", ""},
-      {"service.invalid", "http", "xservice.invalid", "80", "http://hp:1"},
-      {" Other.Example , SERVICE.invalid ", "http", "Service.Invalid", "80", ""},
-      {".invalid", "http", "a.invalid", "80", ""},
-      {".invalid", "http", "invalid", "80", "http://hp:1"},
-      {"*.example.com", "http", "a.example.com", "80", ""},
-      {"*.example.com", "http", "example.com", "80", "http://hp:1"},
-      {"*", "https", "anything", "443", ""},
-      {",,", "http", "service.invalid", "80", "http://hp:1"},
-      // Ports restrict an entry to that port.
-      {"service.invalid:8080", "http", "service.invalid", "8080", ""},
-      {"service.invalid:8080", "http", "service.invalid", "80", "http://hp:1"},
-      // Addresses and ranges.
-      {"10.1.2.3", "http", "10.1.2.3", "80", ""},
-      {"10.1.2.3:81", "http", "10.1.2.3", "80", "http://hp:1"},
-      {"10.0.0.0/8", "http", "10.200.0.1", "80", ""},
-      {"10.0.0.0/8", "http", "11.0.0.1", "80", "http://hp:1"},
-      {"10.0.0.0/8", "http", "service.invalid", "80", "http://hp:1"},
-      {"10.0.0.0/33", "http", "10.0.0.1", "80", "http://hp:1"},
-      {"2001:db8::/32", "http", "2001:db8:1::5", "80", ""},
-      {"2001:db8::/32", "http", "2001:db9::5", "80", "http://hp:1"},
-      {"[2001:db8::7]:80", "http", "2001:db8::7", "80", ""},
-      {"2001:db8::7", "http", "2001:db8::7", "443", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.noProxy) + " | " + c.scheme + "://" + c.host + ":" + c.port);
-    ProxyEnvironment env = both;
-    env.noProxy = c.noProxy;
-    EXPECT_EQ(chooseProxy(env, c.scheme, c.host, c.port), c.want);
-  }
-}
-
-class ScopedEnv {
+// A self-signed certificate for 127.0.0.1, made at run time, and a server context using it.
+class TestCertificate {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
+  TestCertificate() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
     }
+    X509_sign(cert, key, EVP_sha256());
+    char path[] = "/tmp/zentavo-test-cert-XXXXXX";
+    int fd = mkstemp(path);
+    path_ = path;
+    FILE* f = fdopen(fd, "w");
+    PEM_write_X509(f, cert);
+    fclose(f);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
+  ~TestCertificate() {
+    SSL_CTX_free(ctx_);
+    unlink(path_.c_str());
   }
+  const std::string& pemFile() const { return path_; }
+  SSL_CTX* context() const { return ctx_; }
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+  std::string path_;
+  SSL_CTX* ctx_ = nullptr;
 };
 
-TEST(ProxyEnvironment, UpperCaseFirstThenLowerCaseWhenUnsetOrEmpty) {
-  struct Case {
-    const char* upper;
-    const char* lower;
-    const char* want;
-  } cases[] = {
-      {"http://up:1", "http://low:2", "http://up:1"},
-      {nullptr, "http://low:2", "http://low:2"},
-      {"", "http://low:2", "http://low:2"},
-      {nullptr, nullptr, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.upper ? c.upper : "(unset)") + " / " + (c.lower ? c.lower : "(unset)"));
-    ScopedEnv a("HTTP_PROXY", c.upper), b("http_proxy", c.lower);
-    ScopedEnv d("HTTPS_PROXY", c.upper), e("https_proxy", c.lower);
-    ScopedEnv f("NO_PROXY", c.upper), g("no_proxy", c.lower);
-    ProxyEnvironment env = ProxyEnvironment::fromProcess();
-    EXPECT_EQ(env.httpProxy, c.want);
-    EXPECT_EQ(env.httpsProxy, c.want);
-    EXPECT_EQ(env.noProxy, c.want);
-  }
-}
-
-TEST(RedactURL, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"http://user:secret@host/x", "http://user:***@host/x"},
-      {"http://user:@host", "http://user:***@host"},
-      {"https://a:b:c@host:8443/p?q#f", "https://a:***@host:8443/p?q#f"},
-      {"http://u:p@q@host/", "http://u:***@host/"},
-      {"http://user@host/x", "http://user@host/x"},
-      {"http://host/a@b:c", "http://host/a@b:c"},
-      {"http://host?x=u:p@y", "http://host?x=u:p@y"},
-      {"no scheme u:p@h", "no scheme u:p@h"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactURL(c.in), c.want);
-  }
-}
-
-TEST(ResolveLocation, Table) {
-  const char* base = "http://h:8080/a/b?q=1";
-  struct Case {
-    const char* location;
-    const char* want;
-  } cases[] = {
-      {"/x", "http://h:8080/x"},
-      {"c", "http://h:8080/a/c"},
-      {"../c", "http://h:8080/c"},
-      {"?y=2", "http://h:8080/a/b?y=2"},
-      {"//other:81/p", "http://other:81/p"},
-      {"https://o/p?z", "https://o/p?z"},
-      {"/a b", "http://h:8080/a%20b"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.location);
-    auto got = resolveLocation(base, c.location);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(*got, c.want);
-  }
-  auto bad = resolveLocation(base, "http://[x");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("failed to parse Location header \"http://[x\": ", 0), 0u)
-      << bad.error().message();
-}
-
-// Accepts one connection on 127.0.0.1, records the request head and sends a canned answer.
+// Accepts one connection on 127.0.0.1 (over TLS when given a context), records the request
+// head and sends a canned answer. With holdMs, it then keeps the connection open that long
+// or until the client leaves, as a server that stalls would.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
+  explicit OneShotServer(std::string answer, int holdMs = 0, SSL_CTX* tls = nullptr)
+      : answer_(std::move(answer)), holdMs_(holdMs), tls_(tls) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -186,7 +94,8 @@ class OneShotServer {
   }
 
   std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(port_) + std::string(path);
   }
   // The request head as received, after the server's thread is done.
   const std::string& request() {
@@ -200,21 +109,50 @@ class OneShotServer {
     if (poll(&p, 1, 2000) != 1) return;  // no client: the test checks that nothing came
     int c = accept(fd_, nullptr, nullptr);
     if (c < 0) return;
+    SSL* ssl = nullptr;
+    if (tls_ != nullptr) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        close(c);
+        return;
+      }
+    }
     char buf[4096];
     while (request_.find("\r\n\r\n") == std::string::npos) {
       pollfd q{c, POLLIN, 0};
-      if (poll(&q, 1, 5000) != 1) break;
-      ssize_t n = read(c, buf, sizeof buf);
+      if (ssl == nullptr || SSL_pending(ssl) == 0) {
+        if (poll(&q, 1, 5000) != 1) break;
+      }
+      int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf)
+                             : static_cast<int>(read(c, buf, sizeof buf));
       if (n <= 0) break;
       request_.append(buf, static_cast<size_t>(n));
     }
-    (void)!write(c, answer_.data(), answer_.size());
+    if (!answer_.empty()) {
+      if (ssl != nullptr) {
+        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+      } else {
+        (void)!write(c, answer_.data(), answer_.size());
+      }
+    }
+    if (holdMs_ > 0) {
+      pollfd q{c, POLLIN, 0};
+      (void)poll(&q, 1, holdMs_);
+    }
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
     close(c);
   }
 
   int fd_ = -1;
   int port_ = 0;
   std::string answer_;
+  int holdMs_ = 0;
+  SSL_CTX* tls_ = nullptr;
   std::string request_;
   std::thread thread_;
 };
@@ -313,6 +251,109 @@ TEST(HttpGet, RequestErrorsNameTheURL) {
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->message().rfind(c.prefix, 0), 0u) << out.error->message();
     EXPECT_EQ(out.error->message().find("pw"), std::string::npos);
+  }
+}
+
+TEST(HttpGet, BodyLimitCountsDecodedBytes) {
+  // 100 bytes of "a", gzip-compressed to 24.
+  const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\xa4\x3d\x00\x00"
+                            "\x64\x7a\x70\xaf\x64\x00\x00\x00",
+                            24);
+  const std::string gzipHead =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 24\r\nConnection: close\r\n\r\n";
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n6\r\nfghijk\r\n0\r\n\r\n";
+  const std::string large = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nConnection: close\r\n\r\n" +
+                            std::string(3000, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::size_t limit;
+    std::string want;  // the body, or the error when it is over the limit
+  } cases[] = {
+      {"plain, at the limit", kOk, 2, "ok"},
+      {"plain, one byte over", kOk, 1, "response body exceeds 1 bytes"},
+      {"gzip, decoded size at the limit", gzipHead + gzipped, 100, std::string(100, 'a')},
+      {"gzip, small on the wire but over once decoded", gzipHead + gzipped, 99,
+       "response body exceeds 99 bytes"},
+      {"chunked, over in the second chunk", chunked, 10, "response body exceeds 10 bytes"},
+      {"a limit in KiB", large, 2048, "response body exceeds 2 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.answer);
+    FetchOptions options;
+    options.maxBodyBytes = c.limit;
+    FetchOutcome out = httpGet(server.url(), HeaderSet{}, options);
+    if (c.want.rfind("response body exceeds", 0) != 0) {
+      ASSERT_EQ(out.failure, FetchFailure::None) << out.error->message();
+      EXPECT_EQ(out.response.body, c.want);
+    } else {
+      EXPECT_EQ(out.failure, FetchFailure::ReadBody);
+      EXPECT_EQ(out.response.status, 200);
+      ASSERT_TRUE(out.error.has_value());
+      EXPECT_EQ(out.error->message(), c.want);
+    }
+  }
+}
+
+TEST(HttpGet, ASilentServerFailsAfterTheIdleLimit) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    FetchFailure failure;
+  } cases[] = {
+      {"accepts and never answers", "", FetchFailure::NoAnswer},
+      {"stalls after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       FetchFailure::ReadBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server would hold on far longer than the limit.
+    OneShotServer server(c.answer, 20'000);
+    FetchOptions options;
+    options.idleLimit = std::chrono::seconds(1);
+    FetchOutcome out = httpGet(server.url(), HeaderSet{}, options);
+    EXPECT_EQ(out.failure, c.failure);
+    ASSERT_TRUE(out.error.has_value());
+    std::string want = "nothing received for 1 s";
+    if (c.failure == FetchFailure::NoAnswer) want = "Get \"" + server.url() + "\": " + want;
+    EXPECT_EQ(out.error->message(), want);
+  }
+}
+
+TEST(HttpGet, HttpsToHttpRedirectRefusedOnlyWhenAsked) {
+  TestCertificate cert;
+  const char* oldCertFile = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> saved;
+  if (oldCertFile != nullptr) saved = oldCertFile;
+  setenv("SSL_CERT_FILE", cert.pemFile().c_str(), 1);
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "followed");
+    OneShotServer plain(kOk);
+    OneShotServer secure("HTTP/1.1 302 Found\r\nLocation: " + plain.url("/asset") +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                         0, cert.context());
+    FetchOptions options;
+    options.refuseHttpsToHttpRedirect = refuse;
+    FetchOutcome out = httpGet(secure.url("/release"), HeaderSet{}, options);
+    if (refuse) {
+      EXPECT_EQ(out.failure, FetchFailure::NoAnswer);
+      ASSERT_TRUE(out.error.has_value());
+      EXPECT_EQ(out.error->message(), "Get \"" + secure.url("/release") + "\": redirect to \"" +
+                                          plain.url("/asset") +
+                                          "\" refused: it leaves https for plain http");
+      EXPECT_EQ(plain.request(), "");
+    } else {
+      ASSERT_EQ(out.failure, FetchFailure::None) << out.error->message();
+      EXPECT_EQ(out.response.body, "ok");
+      EXPECT_EQ(plain.request().rfind("GET /asset ", 0), 0u) << plain.request();
+    }
+  }
+  if (saved) {
+    setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
   }
 }
 

@@ -41,7 +41,7 @@ TEST(ParseWebSocketURL, Accepted) {
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.url);
     bool malformed = true;
-    auto ep = parseWebSocketURL(c.url, &malformed);
+    auto ep = parseWebSocketUrl(c.url, &malformed);
     ASSERT_TRUE(ep.ok()) << ep.error().message();
     EXPECT_FALSE(malformed);
     EXPECT_EQ(ep->secure, c.secure);
@@ -66,7 +66,7 @@ TEST(ParseWebSocketURL, Refused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     bool malformed = false;
-    auto ep = parseWebSocketURL(c.url, &malformed);
+    auto ep = parseWebSocketUrl(c.url, &malformed);
     ASSERT_FALSE(ep.ok());
     EXPECT_EQ(malformed, c.malformed);
     if (c.malformed) {
@@ -80,7 +80,7 @@ TEST(ParseWebSocketURL, Refused) {
 
 WebSocketEndpoint endpoint() {
   bool malformed = false;
-  return parseWebSocketURL("ws://svc.test:8080/api/v1/ws/submit", &malformed).value();
+  return parseWebSocketUrl("ws://svc.test:8080/api/v1/ws/submit", &malformed).value();
 }
 
 TEST(HandshakeHeaderLines, OrderAndSpelling) {

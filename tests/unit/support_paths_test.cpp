@@ -163,7 +163,7 @@ TEST(ExpandPaths, SymbolicLinksAreNotFollowedByTheWalk) {
   // A link to a directory is one entry that cannot be read as a file.
   auto read = readFile(t / "named");
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message(), "read " + (t / "named") + ": is a directory");
+  EXPECT_EQ(read.error().message(), "not a regular file");
   auto viaLink = readFile(t / "w/filelink");
   ASSERT_TRUE(viaLink.ok());
   EXPECT_EQ(*viaLink, "x");
@@ -244,11 +244,22 @@ TEST(ReadFile, BytesUnchanged) {
   EXPECT_EQ(missing.error().message(), "open " + (t / "nope") + ": no such file or directory");
 }
 
-TEST(ReadFile, StreamsWithoutAKnownSize) {
-  // /proc files report size 0 but have content.
-  auto read = readFile("/proc/self/status");
-  ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_NE(read->find("Name:"), std::string::npos);
+TEST(ReadFile, OnlyRegularFilesAsTheyWereWhenOpened) {
+  // Devices and FIFOs are refused at once: /dev/zero never ends, a FIFO without a writer
+  // would block the open.
+  TempDir t;
+  std::string fifo = t / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(path);
+    auto read = readFile(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), "not a regular file");
+  }
+  // A pseudo-file reports size 0 when opened, so none of what it would stream is read.
+  auto proc = readFile("/proc/self/status");
+  ASSERT_TRUE(proc.ok()) << proc.error().message();
+  EXPECT_EQ(*proc, "");
 }
 
 }  // namespace

@@ -40,3 +40,33 @@ TEST(Quote, Runes) {
 
 }  // namespace
 }  // namespace zentavo
+
+namespace zentavo {
+namespace {
+
+TEST(EscapeControls, ShowsControlsKeepsText) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"plain GV100\ttab\nline", "plain GV100\ttab\nline"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"cr\rback\\slash", "cr\\x0dback\\slash"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},    // C1 CSI
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff"},  // UTF-8 kept, a stray byte shown
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapeControls(c.in), c.want);
+  }
+}
+
+TEST(EscapeControls, ClipNotesWhatWasLeftOut) {
+  EXPECT_EQ(clipServiceText("short\x1b", 10), "short\\x1b");
+  EXPECT_EQ(clipServiceText("0123456789abc", 10), "0123456789 ... (3 more bytes not shown)");
+  // Never cut inside a UTF-8 sequence.
+  EXPECT_EQ(clipServiceText("abc\xc3\xa9xyz", 4), "abc ... (5 more bytes not shown)");
+}
+
+}  // namespace
+}  // namespace zentavo
