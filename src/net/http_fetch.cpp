@@ -35,13 +35,6 @@ struct ListDeleter {
 };
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
 
-bool isValidHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
