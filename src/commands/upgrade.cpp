@@ -134,8 +134,8 @@ bool isPlainVersion(std::string_view s) {
 
 std::string shownVersion(std::string_view s) {
   constexpr size_t kShown = 64;
-  if (s.size() <= kShown) return quote(s);
-  return quote(s.substr(0, kShown)) + " and " + std::to_string(s.size() - kShown) + " more bytes";
+  if (s.size() <= kShown) return support::quote(s);
+  return support::quote(s.substr(0, kShown)) + " and " + std::to_string(s.size() - kShown) + " more bytes";
 }
 
 std::string assetName(std::string_view os, std::string_view arch, std::string_view suffix) {
@@ -217,7 +217,7 @@ Outcome UpgradeCommand(const Context& context) {
   // Any other word is ignored, but a request for help must never change the system.
   for (const std::string& arg : context.args) {
     if (arg == "-h" || arg == "--help" || arg == "help") {
-      term::out(upgradeUsage(build.releaseHost));
+      support::term::out(upgradeUsage(build.releaseHost));
       return kExitOk;
     }
   }
@@ -226,27 +226,27 @@ Outcome UpgradeCommand(const Context& context) {
   std::string_view version = build.version;
   Result<std::string> latest = fetchLatestVersion(build.releaseHost);
   if (!latest) {
-    term::errLine("Error checking latest version: " + latest.error().message());
+    support::term::errLine("Error checking latest version: " + latest.error().message());
     return kExitFailure;
   }
   if (versionsEqual(*latest, version)) {
-    term::outLine("Already up-to-date");
+    support::term::outLine("Already up-to-date");
     return kExitOk;
   }
-  term::outLine("Upgrading zentavo from " + std::string(version) + " to " + *latest + "...");
+  support::term::outLine("Upgrading zentavo from " + std::string(version) + " to " + *latest + "...");
 
   std::string url =
       assetAddress(build.releaseHost, *latest, assetName(build.os, build.arch, build.exeSuffix));
   Result<std::string> binary = downloadFile(url, net::kReleaseAssetBodyLimit);
   if (!binary) {
-    term::errLine("Failed to download binary: " + binary.error().message());
+    support::term::errLine("Failed to download binary: " + binary.error().message());
     return kExitFailure;
   }
   if (Status installed = installUpdate(*binary, url, build.releasePublicKey); !installed) {
-    term::errLine("Failed to install update: " + installed.error().message());
+    support::term::errLine("Failed to install update: " + installed.error().message());
     return kExitFailure;
   }
-  term::outLine(term::green("Successfully upgraded to " + *latest));
+  support::term::outLine(support::term::green("Successfully upgraded to " + *latest));
   return kExitOk;
 }
 

@@ -142,7 +142,7 @@ class NewFile {
     for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
       std::string candidate = folder + "/." + baseOf(target) + std::string(kNewInfix) + randomTag();
       // Armed before the file exists, so that no moment has the file without its clean-up.
-      if (!guard_.arm(candidate)) return Error("path too long: " + quote(candidate));
+      if (!guard_.arm(candidate)) return Error("path too long: " + support::quote(candidate));
       fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         path_ = std::move(candidate);
@@ -152,7 +152,7 @@ class NewFile {
       err = errno;
       guard_.disarm();
     }
-    return systemError(err, "create temporary file in " + quote(folder));
+    return systemError(err, "create temporary file in " + support::quote(folder));
   }
 
   Status write(std::string_view data, mode_t mode) {
@@ -173,7 +173,7 @@ class NewFile {
   Status renameOver(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       int err = errno;
-      return systemError(err, "rename " + quote(path_) + " to " + quote(target));
+      return systemError(err, "rename " + support::quote(path_) + " to " + support::quote(target));
     }
     path_.clear();
     return {};
@@ -182,7 +182,7 @@ class NewFile {
  private:
   Error failed(std::string_view what) const {
     int err = errno;
-    return systemError(err, std::string(what) + " " + quote(path_));
+    return systemError(err, std::string(what) + " " + support::quote(path_));
   }
 
   SignalGuard guard_;
@@ -208,7 +208,7 @@ Result<std::string> executablePath() {
   struct stat named {};
   if (::stat("/proc/self/exe", &running) != 0 || ::stat(path.c_str(), &named) != 0 ||
       running.st_dev != named.st_dev || running.st_ino != named.st_ino) {
-    return Error("the running executable is no longer at " + quote(path));
+    return Error("the running executable is no longer at " + support::quote(path));
   }
   return path;
 #else
@@ -254,7 +254,7 @@ Status replaceFileAtomically(const std::string& path, std::string_view data) {
   struct stat old {};
   if (::stat(path.c_str(), &old) != 0) {
     int err = errno;
-    return systemError(err, "stat " + quote(path));
+    return systemError(err, "stat " + support::quote(path));
   }
   // The permission bits carry over; set-user-ID and set-group-ID do not go to new content.
   mode_t mode = old.st_mode & 0777;

@@ -197,10 +197,10 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
 
 std::string chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
                         std::string_view host, std::string_view port) {
-  std::string s = asciiLower(scheme);
+  std::string s = support::asciiLower(scheme);
   const std::string& proxy = s == "https" ? env.httpsProxy : s == "http" ? env.httpProxy : "";
   if (proxy.empty()) return "";
-  std::string h = asciiLower(host);
+  std::string h = support::asciiLower(host);
   if (h == "localhost") return "";
   auto ip = parseIp(h);
   if (ip && isLoopback(*ip)) return "";
@@ -208,7 +208,7 @@ std::string chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
   std::string_view list = env.noProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = asciiLower(trimHeaderSpace(list.substr(0, comma)));
+    std::string entry = support::asciiLower(support::trimHeaderSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return "";

@@ -181,7 +181,7 @@ FrameEvent FrameDecoder::next(std::string_view input) {
       ev.closeCode = static_cast<unsigned>(p[header]) << 8 | p[header + 1];
       ev.closeReason = ev.payload.substr(2);
       if (!validCloseCode(ev.closeCode)) return fault("invalid close code");
-      if (!utf8::valid(ev.closeReason)) return fault("invalid utf8 payload in close frame");
+      if (!support::utf8::valid(ev.closeReason)) return fault("invalid utf8 payload in close frame");
     }
   } else if (data) {
     inMessage_ = !fin;

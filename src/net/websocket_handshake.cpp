@@ -82,9 +82,9 @@ Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, cons
   };
   for (const auto& [name, values] : headers.entries()) {
     // The HTTP client's rule: a line that it would refuse is refused here too.
-    if (!isValidHeaderName(name)) return Error("invalid header field name " + quote(name));
+    if (!isValidHeaderName(name)) return Error("invalid header field name " + support::quote(name));
     for (const std::string& value : values) {
-      if (!isValidHeaderValue(value)) return Error("invalid header field value for " + quote(name));
+      if (!isValidHeaderValue(value)) return Error("invalid header field value for " + support::quote(name));
     }
     if (name == "Upgrade" || name == "Connection" || name == "Sec-Websocket-Key" ||
         name == "Sec-Websocket-Version" || name == "Sec-Websocket-Extensions") {
@@ -137,7 +137,7 @@ bool headerHasToken(std::string_view value, std::string_view token) {
       if (needComma) return false;
       std::size_t start = i;
       while (i < value.size() && isTokenChar(static_cast<unsigned char>(value[i]))) ++i;
-      if (asciiEqualFold(value.substr(start, i - start), token)) return true;
+      if (support::asciiEqualFold(value.substr(start, i - start), token)) return true;
       needComma = true;
       continue;
     }

@@ -5,7 +5,7 @@
 
 // ASCII letter case, as protocols define it (header names, schemes, hosts, URN prefixes):
 // bytes outside A-Z and a-z are compared and copied unchanged.
-namespace zentavo {
+namespace zentavo::support {
 
 inline char asciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -33,4 +33,4 @@ inline std::string_view trimHeaderSpace(std::string_view s) {
   return s;
 }
 
-}  // namespace zentavo
+}  // namespace zentavo::support

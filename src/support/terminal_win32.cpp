@@ -7,7 +7,7 @@
 #include "support/terminal.h"
 #include "support/terminal_platform.h"
 
-namespace zentavo::term::platform {
+namespace zentavo::support::term::platform {
 namespace {
 
 bool isConsole(HANDLE h) {
@@ -70,4 +70,4 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   return WriteResult::Written;
 }
 
-}  // namespace zentavo::term::platform
+}  // namespace zentavo::support::term::platform

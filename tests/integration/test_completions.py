@@ -21,7 +21,7 @@ BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 def program_gpus():
     """The GPU models of the program's own table."""
     with open(os.path.join(SOURCE_DIR, "src", "protocol", "modes.cpp"), encoding="utf-8") as f:
-        table = re.search(r"kGPUs = \{(.*?)\};", f.read(), re.S).group(1)
+        table = re.search(r"kGpus = \{(.*?)\};", f.read(), re.S).group(1)
     return set(re.findall(r'"([^"]*)"', table))
 
 

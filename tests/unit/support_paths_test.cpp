@@ -12,7 +12,7 @@
 
 #include "support/paths.h"
 
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST(ReadFile, OnlyRegularFilesAsTheyWereWhenOpened) {
 }
 
 }  // namespace
-}  // namespace zentavo
+}  // namespace zentavo::support
