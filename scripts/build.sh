@@ -6,3 +6,6 @@ bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
 cmake --build "$build_dir"
+exe=$(cd "$build_dir" && pwd)/zentavo
+echo "Built $exe"
+echo "Run it: $exe --help    (install: cmake --install $build_dir; Debian package: cd $build_dir && cpack -G DEB)"

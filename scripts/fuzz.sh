@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-20}"
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
-targets=(response settings uuid roundtrip options frames)
+targets=(response settings uuid roundtrip options frames release)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \

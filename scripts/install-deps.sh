@@ -9,8 +9,10 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libboost1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev
-  python3 python3-pytest python3-websockets
+  python3 python3-pytest python3-websockets bubblewrap
   time
+  bash-completion zsh fish man-db groff dpkg-dev
+  curl wget perl shellcheck
 )
 
 missing=()
@@ -25,5 +27,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -y -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
+fi
+
+# The local service compiles with nvcc. Use one that is there (PATH, /usr/local/cuda);
+# otherwise install Debian's CUDA toolkit, which lives in "contrib" and "non-free": enable
+# those for the mirrors this machine already takes "main" from.
+if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ] &&
+    ! dpkg-query -W -f='${Status}' nvidia-cuda-toolkit 2>/dev/null | grep -q 'install ok installed'; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  if ! apt-cache show nvidia-cuda-toolkit >/dev/null 2>&1; then
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      from=/etc/apt/sources.list.d/debian.sources to=/etc/apt/sources.list.d/zentavo-contrib-non-free.sources
+    else
+      from=/etc/apt/sources.list to=/etc/apt/sources.list.d/zentavo-contrib-non-free.list
+    fi
+    bash "$(dirname "$0")/contrib-sources.sh" "$from" | "${sudo_cmd[@]}" tee "$to" >/dev/null
+    "${sudo_cmd[@]}" apt-get update -y -q
+  fi
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
+    nvidia-cuda-toolkit
 fi

@@ -53,7 +53,7 @@ commands::Outcome dispatch(const Command& command, std::vector<std::string> args
   const char* env = std::getenv("ZENTAVO_SERVICE_URL");
   auto service = commands::resolveServiceAddress(env != nullptr ? env : "", build.defaultServiceHost);
   if (!service) {
-    term::errLine(service.error().message());
+    support::term::errLine(service.error().message());
     return commands::kExitUsage;
   }
   context.service = std::move(service).value();
@@ -77,7 +77,7 @@ int finish(commands::Outcome outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  term::initialize();
+  support::term::initialize();
   if (argc < 2) {
     commands::HelpCommand();
     return commands::kExitOk;
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   try {
     return finish(dispatch(*command, std::vector<std::string>(argv + 2, argv + argc)));
   } catch (const std::bad_alloc&) {
-    term::errLine("out of memory");
+    support::term::errLine("out of memory");
     return commands::kExitFailure;
   }
 }

@@ -16,7 +16,7 @@ namespace {
 
 // The CUDA version the service offers in mode; an empty version is an answer too.
 Result<std::string> fetchCUDAVersion(const net::HTTPClient& client, std::string_view mode) {
-  auto answer = fetchSettings(client, "/settings/cuda/" + asciiLower(mode) + "/version",
+  auto answer = fetchSettings(client, "/settings/cuda/" + support::asciiLower(mode) + "/version",
                               &protocol::readLanguageVersion);
   if (!answer) return answer.error();
   return std::move(answer->Version);
@@ -25,10 +25,10 @@ Result<std::string> fetchCUDAVersion(const net::HTTPClient& client, std::string_
 }  // namespace
 
 Outcome CUDAVersionCommand(const Context& context) {
-  OptionSet options("cuda-version");
+  support::OptionSet options("cuda-version");
   options.addString("mode", 'm', "", std::string(protocol::kModeUsage));
   auto rest = options.parse(context.args);
-  if (!rest) return reportUsageError("error: " + rest.error().message(), isHelpRequested(rest.error()));
+  if (!rest) return reportUsageError("error: " + rest.error().message(), support::isHelpRequested(rest.error()));
 
   const std::string& modeText = options.value("mode");
   if (modeText.empty()) return reportUsageError("--mode is required");
@@ -38,10 +38,10 @@ Outcome CUDAVersionCommand(const Context& context) {
 
   auto version = fetchCUDAVersion(*context.client, *mode);
   if (!version) {
-    term::errLine("Error: " + escapeControls(version.error().message()));
+    support::term::errLine("Error: " + support::escapeControls(version.error().message()));
     return kExitFailure;
   }
-  term::outLine("CUDA version: " + escapeControls(*version));
+  support::term::outLine("CUDA version: " + support::escapeControls(*version));
   return kExitOk;
 }
 

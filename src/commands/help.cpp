@@ -13,29 +13,29 @@ constexpr std::string_view kModeLine =
 void heading(std::string_view title) {
   std::string text = "\n";
   text += title;
-  term::outLine(term::cyan(text));
+  support::term::outLine(support::term::cyan(text));
 }
 
 void printHeader() {
-  term::outLine(term::cyan("Zentavo CLI"));
-  term::outLine("A command-line tool that allows you to run CUDA code on simulated GPUs.");
-  term::out("\n");
+  support::term::outLine(support::term::cyan("Zentavo CLI"));
+  support::term::outLine("A command-line tool that allows you to run CUDA code on simulated GPUs.");
+  support::term::out("\n");
 }
 
 void printHelp() {
   heading("COMMANDS");
-  term::outLine("  run FILE... | DIR...       Execute CUDA code on simulated GPU");
-  term::outLine("  cuda-version               Show CUDA version for specified mode");
-  term::outLine("  list-gpus                  Show available GPU options");
-  term::outLine("  upgrade                    Upgrade the CLI to the latest version");
+  support::term::outLine("  run FILE... | DIR...       Execute CUDA code on simulated GPU");
+  support::term::outLine("  cuda-version               Show CUDA version for specified mode");
+  support::term::outLine("  list-gpus                  Show available GPU options");
+  support::term::outLine("  upgrade                    Upgrade the CLI to the latest version");
   heading("UTILITY COMMANDS");
-  term::outLine("  --version                  Show CLI version");
-  term::outLine("  --help                     Show this help message");
+  support::term::outLine("  --version                  Show CLI version");
+  support::term::outLine("  --help                     Show this help message");
   heading("RUN OPTIONS");
-  term::outLine(kModeLine);
-  term::outLine("  [--gpu | -g] GPU           GPU option");
+  support::term::outLine(kModeLine);
+  support::term::outLine("  [--gpu | -g] GPU           GPU option");
   heading("CUDA VERSION OPTIONS");
-  term::outLine(kModeLine);
+  support::term::outLine(kModeLine);
   heading("EXAMPLES");
   static constexpr std::array<std::string_view, 11> kExamples = {
       "  zentavo run kernel.cu                                             # Run single file in functional mode (default)",
@@ -50,8 +50,8 @@ void printHelp() {
       "  zentavo --version                                                 # Show CLI version",
       "  zentavo upgrade                                                   # Upgrade CLI to latest version",
   };
-  for (std::string_view line : kExamples) term::outLine(line);
-  term::out("\n");
+  for (std::string_view line : kExamples) support::term::outLine(line);
+  support::term::out("\n");
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void HelpCommand() {
 }
 
 int reportUsageError(std::string_view message, bool helpRequested) {
-  term::errLine(message);
+  support::term::errLine(message);
   HelpCommand();
   return helpRequested ? kExitOk : kExitUsage;
 }

@@ -15,7 +15,7 @@ namespace {
 // The GPU models the service offers in mode, in the service's order.
 Result<std::vector<std::string>> fetchValidGPUs(const net::HTTPClient& client,
                                                 std::string_view mode) {
-  auto answer = fetchSettings(client, "/settings/" + asciiLower(mode) + "/accelerators",
+  auto answer = fetchSettings(client, "/settings/" + support::asciiLower(mode) + "/accelerators",
                               &protocol::readAcceleratorList);
   if (!answer) return answer.error();
   return std::move(answer->Accelerators);
@@ -27,16 +27,16 @@ Outcome ListGPUsCommand(const Context& context) {
   // Always the functional mode: the command takes no options.
   auto gpus = fetchValidGPUs(*context.client, "functional");
   if (!gpus) {
-    term::errLine("Error fetching GPU list: " + escapeControls(gpus.error().message()));
+    support::term::errLine("Error fetching GPU list: " + support::escapeControls(gpus.error().message()));
     return kExitFailure;
   }
   if (gpus->empty()) {
-    term::outLine("No GPUs found.");
+    support::term::outLine("No GPUs found.");
     return kExitOk;
   }
   std::string text = "Available GPUs:\n";
-  for (const std::string& name : *gpus) text += "  - " + escapeControls(name) + "\n";
-  term::out(text);
+  for (const std::string& name : *gpus) text += "  - " + support::escapeControls(name) + "\n";
+  support::term::out(text);
   return kExitOk;
 }
 

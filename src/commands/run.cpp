@@ -13,18 +13,18 @@
 namespace zentavo::commands {
 namespace {
 
-constexpr std::string_view kGPUUsage = "GPU model";
+constexpr std::string_view kGpuUsage = "GPU model";
 
 }  // namespace
 
 Outcome RunCommand(const Context& context) {
   const std::vector<std::string>& args = context.args;
-  OptionSet options("run");
+  support::OptionSet options("run");
   options.addString("mode", 'm', std::string(protocol::kDefaultMode), std::string(protocol::kModeUsage));
-  options.addString("gpu", 'g', std::string(protocol::kDefaultGPU), std::string(kGPUUsage));
+  options.addString("gpu", 'g', std::string(protocol::kDefaultGpu), std::string(kGpuUsage));
   auto paths = options.parse(args);
   if (!paths.ok()) {
-    return reportUsageError("error: " + paths.error().message(), isHelpRequested(paths.error()));
+    return reportUsageError("error: " + paths.error().message(), support::isHelpRequested(paths.error()));
   }
 
   auto mode = protocol::parseMode(options.value("mode"));
@@ -33,13 +33,13 @@ Outcome RunCommand(const Context& context) {
   if (!protocol::isValidGPU(gpu)) return reportUsageError("invalid gpu: " + gpu);
   if (paths->empty()) return reportUsageError("at least one file or directory required");
 
-  auto files = expandPaths(*paths);
+  auto files = support::expandPaths(*paths);
   if (!files.ok()) {
-    term::errLine("failed to expand paths: " + files.error().message());
+    support::term::errLine("failed to expand paths: " + files.error().message());
     return kExitFailure;
   }
   if (files->empty()) {
-    term::errLine("no files found");
+    support::term::errLine("no files found");
     return kExitFailure;
   }
 
@@ -47,12 +47,12 @@ Outcome RunCommand(const Context& context) {
   std::vector<protocol::File> loaded;
   loaded.reserve(files->size());
   for (const std::string& path : *files) {
-    auto content = readFile(path);
+    auto content = support::readFile(path);
     if (!content.ok()) {
-      term::errLine("failed to read file " + path + ": " + content.error().message());
+      support::term::errLine("failed to read file " + path + ": " + content.error().message());
       return kExitFailure;
     }
-    loaded.push_back(protocol::File{baseName(path), std::move(content).value()});
+    loaded.push_back(protocol::File{support::baseName(path), std::move(content).value()});
   }
 
   protocol::Request req;

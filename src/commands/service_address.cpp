@@ -14,7 +14,7 @@ ServiceAddress addressesFor(bool secure, std::string_view rest) {
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && asciiEqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && support::asciiEqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ Result<ServiceAddress> resolveServiceAddress(std::string_view value, std::string
       size_t userStart = static_cast<size_t>(rest.data() - value.data());
       shown.replace(userStart, at, "***");
     }
-    return Error("unusable ZENTAVO_SERVICE_URL " + quote(shown) +
+    return Error("unusable ZENTAVO_SERVICE_URL " + support::quote(shown) +
                  ": use HOST[:PORT][/PATH], http://HOST[:PORT][/PATH] or https://HOST[:PORT][/PATH]");
   }
   return addressesFor(secure, rest);

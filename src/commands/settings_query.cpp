@@ -8,7 +8,7 @@ Status checkSettingsStatus(const net::HttpResponse& answer) {
   if (answer.status == 426) return Error(std::string(kOutOfDate));
   if (answer.status == 200) return {};
   return Error("unexpected status " + std::to_string(answer.status) + ": " +
-               clipServiceText(answer.body, kErrorBodyShown));
+               support::clipServiceText(answer.body, kErrorBodyShown));
 }
 
 }  // namespace zentavo::commands

@@ -53,7 +53,7 @@ void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protoco
   if (!line.empty()) sendLine();
 } catch (const std::bad_alloc&) {
   // A line too long to hold: the rest of the input cannot be sent whole, so none is.
-  term::errLine("cannot forward standard input: out of memory");
+  support::term::errLine("cannot forward standard input: out of memory");
 }
 
 // The final statuses that mean the program compiled and ran to a successful end; any other
@@ -62,7 +62,7 @@ bool isSuccessStatus(std::string_view status) {
   static constexpr std::string_view kSuccess[] = {"completed", "complete", "success", "succeeded",
                                                   "successful", "done", "finished", "ok"};
   for (std::string_view word : kSuccess) {
-    if (asciiEqualFold(status, word)) return true;
+    if (support::asciiEqualFold(status, word)) return true;
   }
   return false;
 }
@@ -74,7 +74,7 @@ Outcome executeSubmission(protocol::Request req, const std::string& wsBase, cons
 
   auto userId = protocol::newRandomUuid();
   if (!userId) {
-    term::errLine("cannot make a user ID: " + userId.error().message());
+    support::term::errLine("cannot make a user ID: " + userId.error().message());
     return kExitFailure;
   }
   net::HeaderSet extra;
@@ -82,13 +82,13 @@ Outcome executeSubmission(protocol::Request req, const std::string& wsBase, cons
 
   auto dialed = client.DialWebSocket(wsURL, extra);
   if (!dialed) {
-    term::errLine("Connection error: " + escapeControls(dialed.error().message()));
+    support::term::errLine("Connection error: " + support::escapeControls(dialed.error().message()));
     return kExitFailure;
   }
   std::shared_ptr<net::WebSocketConnection> conn(std::move(dialed.value()));
 
   if (Status sent = conn->send(req); !sent) {
-    term::errLine("Failed to send payload: " + escapeControls(sent.error().message()));
+    support::term::errLine("Failed to send payload: " + support::escapeControls(sent.error().message()));
     conn->close();
     return kExitFailure;
   }
@@ -101,7 +101,7 @@ Outcome executeSubmission(protocol::Request req, const std::string& wsBase, cons
   for (;;) {
     protocol::Response resp;
     if (Status got = conn->receive(resp); !got) {
-      term::errLine("Connection closed: " + escapeControls(got.error().message()));
+      support::term::errLine("Connection closed: " + support::escapeControls(got.error().message()));
       break;
     }
     if (!forwarding && !resp.SubmissionID.isNil()) {
@@ -109,18 +109,18 @@ Outcome executeSubmission(protocol::Request req, const std::string& wsBase, cons
       try {
         std::thread(forwardStdin, conn, resp.SubmissionID).detach();
       } catch (const std::system_error& e) {
-        term::errLine(std::string("cannot forward standard input: ") + e.what());
+        support::term::errLine(std::string("cannot forward standard input: ") + e.what());
       }
     }
-    term::WriteResult written = term::WriteResult::Written;
+    support::term::WriteResult written = support::term::WriteResult::Written;
     if (resp.Type == "stdout") {
-      written = term::out(resp.Output);
+      written = support::term::out(resp.Output);
     } else if (resp.Type == "stderr") {
-      written = term::err(term::red(resp.Output));
+      written = support::term::err(support::term::red(resp.Output));
     }
-    if (written != term::WriteResult::Written) outputLost = true;
+    if (written != support::term::WriteResult::Written) outputLost = true;
     // Like cat, stop when the reader of our output has gone: nobody sees the rest.
-    if (written == term::WriteResult::ClosedPipe && resp.Type == "stdout") break;
+    if (written == support::term::WriteResult::ClosedPipe && resp.Type == "stdout") break;
     if (!resp.Status.empty() && resp.Status != "running") {
       status = isSuccessStatus(resp.Status) ? kExitOk : kExitFailure;
       break;

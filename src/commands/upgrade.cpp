@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "commands/upgrade_steps.h"
 #include "net/http_fetch.h"
+#include "support/quote.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
@@ -42,8 +43,15 @@ std::string_view dropOneV(std::string_view s) {
   return s;
 }
 
-// One GET with no header of ours; the release host is not the service.
-net::FetchOutcome get(std::string_view url) { return net::httpGet(url, net::HeaderSet{}); }
+// One GET with no header of ours (the release host is not the service), with a limit on the
+// body, and never from https down to plain http: whoever sits on the path could swap
+// both the executable and its checksum.
+net::FetchOutcome get(std::string_view url, std::size_t maxBodyBytes) {
+  net::FetchOptions options;
+  options.maxBodyBytes = maxBodyBytes;
+  options.refuseHttpsToHttpRedirect = true;
+  return net::httpGet(url, net::HeaderSet{}, options);
+}
 
 // A status that came before the body failed still decides, as the body would not be read.
 std::optional<int> answeredStatus(const net::FetchOutcome& outcome) {
@@ -55,16 +63,49 @@ std::optional<int> answeredStatus(const net::FetchOutcome& outcome) {
   return std::nullopt;
 }
 
-Status installUpdate(std::string_view data, std::string_view assetUrl) {
-#if !defined(_WIN32)
-  // Only a download that matches the release's published checksum may replace us.
-  Result<std::string> checksum = downloadFile(std::string(assetUrl) + ".sha256");
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isTagChar(char c) {
+  return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
+}
+
+// Consumes one or more characters for which accept holds; false when there is none.
+template <class Pred>
+bool consumeRun(std::string_view& s, Pred accept) {
+  size_t n = 0;
+  while (n < s.size() && accept(s[n])) ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+// Consumes mark followed by a run of tag characters, when s starts with mark.
+bool consumeTag(std::string_view& s, char mark) {
+  if (!s.starts_with(mark)) return true;
+  s.remove_prefix(1);
+  return consumeRun(s, isTagChar);
+}
+
+// Only a download that matches the release's published checksum, and its signature when this
+// build has a release key, may replace us. Nothing is fetched beyond the asset on a platform
+// that cannot install it.
+Status installUpdate(std::string_view data, std::string_view assetUrl,
+                     std::string_view releasePublicKey) {
+  Result<std::string> target = installTarget();
+  if (!target) return target.error();
+  Result<std::string> checksum =
+      downloadFile(std::string(assetUrl) + ".sha256", net::kChecksumBodyLimit);
   if (!checksum) return Error::wrap("fetching checksum", checksum.error());
   if (Status verified = verifyChecksum(data, *checksum); !verified) return verified;
-#else
-  (void)assetUrl;
-#endif
-  return replaceCurrentExecutable(data);
+  if (!releasePublicKey.empty()) {
+    // A signature is 64 bytes, or 88 in base64: the small-file limit is ample.
+    Result<std::string> signature =
+        downloadFile(std::string(assetUrl) + ".sig", net::kChecksumBodyLimit);
+    if (!signature) return Error::wrap("fetching signature", signature.error());
+    if (Status verified = verifySignature(data, *signature, releasePublicKey); !verified) {
+      return verified;
+    }
+  }
+  return replaceFileAtomically(*target, data);
 }
 
 }  // namespace
@@ -79,6 +120,24 @@ bool versionsEqual(std::string_view a, std::string_view b) {
   return dropOneV(trimSpace(a)) == dropOneV(trimSpace(b));
 }
 
+bool isPlainVersion(std::string_view s) {
+  s = dropOneV(s);
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (!s.starts_with('.')) return false;
+      s.remove_prefix(1);
+    }
+    if (!consumeRun(s, isDigit)) return false;
+  }
+  return consumeTag(s, '-') && consumeTag(s, '+') && s.empty();
+}
+
+std::string shownVersion(std::string_view s) {
+  constexpr size_t kShown = 64;
+  if (s.size() <= kShown) return support::quote(s);
+  return support::quote(s.substr(0, kShown)) + " and " + std::to_string(s.size() - kShown) + " more bytes";
+}
+
 std::string assetName(std::string_view os, std::string_view arch, std::string_view suffix) {
   std::string name = "zentavo-";
   name.append(os).append("-").append(arch).append(suffix);
@@ -89,21 +148,26 @@ std::string versionAddress(std::string_view releaseHost) {
   return "https://" + std::string(releaseHost) + "/latest";
 }
 
-std::string assetAddress(std::string_view releaseHost, std::string_view latest, std::string_view asset) {
-  return "https://" + std::string(releaseHost) + "/dist/" + std::string(latest) + "/" + std::string(asset);
+std::string assetAddress(std::string_view releaseHost, std::string_view latest,
+                         std::string_view asset) {
+  return "https://" + std::string(releaseHost) + "/dist/" + std::string(latest) + "/" +
+         std::string(asset);
 }
 
 Result<std::string> fetchLatestVersion(std::string_view releaseHost) {
-  net::FetchOutcome outcome = get(versionAddress(releaseHost));
+  // A version text is a few bytes; the small-file limit of the release host is ample.
+  net::FetchOutcome outcome = get(versionAddress(releaseHost), net::kChecksumBodyLimit);
   if (std::optional<int> status = answeredStatus(outcome); status && *status != 200) {
     return Error("unexpected status code " + std::to_string(*status));
   }
   if (outcome.failure != net::FetchFailure::None) return *outcome.error;
-  return std::string(trimSpace(outcome.response.body));
+  std::string_view latest = trimSpace(outcome.response.body);
+  if (!isPlainVersion(latest)) return Error("not a plain version: " + shownVersion(latest));
+  return std::string(latest);
 }
 
-Result<std::string> downloadFile(std::string_view url) {
-  net::FetchOutcome outcome = get(url);
+Result<std::string> downloadFile(std::string_view url, std::size_t maxBodyBytes) {
+  net::FetchOutcome outcome = get(url, maxBodyBytes);
   if (std::optional<int> status = answeredStatus(outcome); status && *status != 200) {
     return Error("download failed with status code " + std::to_string(*status));
   }
@@ -132,32 +196,57 @@ Status verifyChecksum(std::string_view data, std::string_view checksumFile) {
   return {};
 }
 
+std::string upgradeUsage(std::string_view releaseHost) {
+  std::string text = R"(Usage: zentavo upgrade
+
+Replaces this zentavo executable with the latest release from https://)";
+  text.append(releaseHost);
+  text += R"(, once the
+download matches its published checksum (and its signature, when this build has a release
+key). Needs network access to that host. Does nothing when the version is already the latest.
+On Windows the release is downloaded but not installed: reinstall with install.sh.
+
+Exit status: 0 when upgraded or already up to date, 1 when the check, the download or the
+install failed (the installed executable is then left as it was).
+)";
+  return text;
+}
+
 Outcome UpgradeCommand(const Context& context) {
   const BuildInfo& build = context.build;
+  // Any other word is ignored, but a request for help must never change the system.
+  for (const std::string& arg : context.args) {
+    if (arg == "-h" || arg == "--help" || arg == "help") {
+      support::term::out(upgradeUsage(build.releaseHost));
+      return kExitOk;
+    }
+  }
+  // What an upgrade killed outright left behind goes first, whatever this one comes to.
+  if (Result<std::string> target = installTarget(); target) removeStaleNewFiles(*target);
   std::string_view version = build.version;
   Result<std::string> latest = fetchLatestVersion(build.releaseHost);
   if (!latest) {
-    term::errLine("Error checking latest version: " + latest.error().message());
+    support::term::errLine("Error checking latest version: " + latest.error().message());
     return kExitFailure;
   }
   if (versionsEqual(*latest, version)) {
-    term::outLine("Already up-to-date");
+    support::term::outLine("Already up-to-date");
     return kExitOk;
   }
-  term::outLine("Upgrading zentavo from " + std::string(version) + " to " + *latest + "...");
+  support::term::outLine("Upgrading zentavo from " + std::string(version) + " to " + *latest + "...");
 
   std::string url =
       assetAddress(build.releaseHost, *latest, assetName(build.os, build.arch, build.exeSuffix));
-  Result<std::string> binary = downloadFile(url);
+  Result<std::string> binary = downloadFile(url, net::kReleaseAssetBodyLimit);
   if (!binary) {
-    term::errLine("Failed to download binary: " + binary.error().message());
+    support::term::errLine("Failed to download binary: " + binary.error().message());
     return kExitFailure;
   }
-  if (Status installed = installUpdate(*binary, url); !installed) {
-    term::errLine("Failed to install update: " + installed.error().message());
+  if (Status installed = installUpdate(*binary, url, build.releasePublicKey); !installed) {
+    support::term::errLine("Failed to install update: " + installed.error().message());
     return kExitFailure;
   }
-  term::outLine(term::green("Successfully upgraded to " + *latest));
+  support::term::outLine(support::term::green("Successfully upgraded to " + *latest));
   return kExitOk;
 }
 

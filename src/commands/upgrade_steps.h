@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "support/error.h"
 
-// The steps of `upgrade`, apart so that each can be tested on its own.
+// The steps of `upgrade`, apart so that each can be tested on its own. The last group is
+// implemented per platform (upgrade_posix.cpp, upgrade_win32.cpp); the rest is shared.
 namespace zentavo::commands {
 
 // s without leading and trailing white space: space, \t \n \v \f \r and the other Unicode
@@ -17,20 +19,32 @@ std::string_view trimSpace(std::string_view s);
 // each, then equal byte for byte. Nothing else is normalised.
 bool versionsEqual(std::string_view a, std::string_view b);
 
+// True for a plain version, the only kind that may be printed or put into an address:
+// "1.2.3", an optional leading "v", then an optional "-prerelease" and an optional "+build",
+// each of [0-9A-Za-z.-].
+bool isPlainVersion(std::string_view s);
+
+// A version text from outside, fit for a message: quoted with every control or non-printing
+// character escaped, cut after 64 bytes with a count of the rest.
+std::string shownVersion(std::string_view s);
+
 // "zentavo-<os>-<arch><suffix>".
 std::string assetName(std::string_view os, std::string_view arch, std::string_view suffix);
 
-// "https://<host>/latest" and "https://<host>/dist/<latest>/<asset>", nothing escaped.
+// "https://<host>/latest" and "https://<host>/dist/<latest>/<asset>"; latest must be a plain
+// version, so nothing in it needs escaping.
 std::string versionAddress(std::string_view releaseHost);
-std::string assetAddress(std::string_view releaseHost, std::string_view latest, std::string_view asset);
+std::string assetAddress(std::string_view releaseHost, std::string_view latest,
+                         std::string_view asset);
 
 // The trimmed version text from the release host, or "unexpected status code N", or the
-// transport's error unchanged.
+// transport's error unchanged, or "not a plain version: ..." for any other text.
 Result<std::string> fetchLatestVersion(std::string_view releaseHost);
 
 // The whole body of a 200 answer, or "download failed with status code N", or the
-// transport's error unchanged.
-Result<std::string> downloadFile(std::string_view url);
+// transport's error unchanged (also for a body over maxBodyBytes, or a redirect from https
+// to plain http).
+Result<std::string> downloadFile(std::string_view url, std::size_t maxBodyBytes);
 
 // Lower-case hex SHA-256 of data.
 std::string sha256Hex(std::string_view data);
@@ -41,14 +55,35 @@ Result<std::string> parseChecksum(std::string_view body);
 // Succeeds when data hashes to the checksum that checksumFile states.
 Status verifyChecksum(std::string_view data, std::string_view checksumFile);
 
-// Puts data in place of the running executable. On Windows this always fails: the user is
-// told to reinstall. Elsewhere see replaceFileAtomically.
-Status replaceCurrentExecutable(std::string_view data);
+// The bytes that standard base64 text (with its padding, no line breaks) stands for.
+Result<std::string> decodeBase64(std::string_view text);
 
-#if !defined(_WIN32)
-// Writes data to a new file in path's folder (mode 0755), syncs it, and renames it over
-// path. On failure path is left as it was and the new file is removed.
+// The 64-byte Ed25519 signature in a ".sig" file: the raw bytes, or their base64 text
+// (white space around it allowed).
+Result<std::string> parseSignature(std::string_view body);
+
+// Succeeds when signatureFile holds an Ed25519 signature of data by the key whose 32 raw
+// bytes publicKeyBase64 encodes.
+Status verifySignature(std::string_view data, std::string_view signatureFile,
+                       std::string_view publicKeyBase64);
+
+// The usage of `upgrade`, printed for `upgrade -h`, `--help` and `help`.
+std::string upgradeUsage(std::string_view releaseHost);
+
+// --- Platform steps -------------------------------------------------------------------------
+
+// The file an upgrade replaces: the running executable. Fails with "unable to determine
+// executable path: ..."; on Windows, once the path is known, always with "automatic upgrade
+// is not supported on Windows. Please reinstall using install.sh".
+Result<std::string> installTarget();
+
+// Removes the new files that upgrades of path killed outright left beside it
+// (".<name>.new-<hex>" that no running upgrade holds). Nothing on Windows.
+void removeStaleNewFiles(const std::string& path);
+
+// Writes data to a new file in path's folder, with path's permission bits, syncs it and
+// renames it over path. SIGINT, SIGTERM and SIGHUP that arrive meanwhile remove the new file
+// before they end the process. On failure path is left as it was and the new file is removed.
 Status replaceFileAtomically(const std::string& path, std::string_view data);
-#endif
 
 }  // namespace zentavo::commands

@@ -6,8 +6,15 @@
 
 namespace zentavo::commands {
 
-// This build cannot replace its own running .exe; the installer does that.
-Status replaceCurrentExecutable(std::string_view) {
+namespace {
+
+const char kUnsupported[] =
+    "automatic upgrade is not supported on Windows. Please reinstall using install.sh";
+
+}  // namespace
+
+// This build cannot replace its own running .exe; install.sh does that.
+Result<std::string> installTarget() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -19,7 +26,11 @@ Status replaceCurrentExecutable(std::string_view) {
     if (n < path.size()) break;
     path.resize(path.size() * 2);
   }
-  return Error("automatic upgrade is not supported on Windows. Please reinstall using install.sh");
+  return Error(kUnsupported);
 }
+
+void removeStaleNewFiles(const std::string&) {}
+
+Status replaceFileAtomically(const std::string&, std::string_view) { return Error(kUnsupported); }
 
 }  // namespace zentavo::commands

@@ -4,7 +4,7 @@
 namespace zentavo::commands {
 
 Outcome VersionCommand(const Context& context) {
-  term::outLine(context.build.version);
+  support::term::outLine(context.build.version);
   return kExitOk;
 }
 

@@ -16,6 +16,13 @@ bool isValidHeaderName(std::string_view name) {
   return true;
 }
 
+bool isValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
     if (!isTokenChar(c)) return std::string(name);

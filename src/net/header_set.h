@@ -18,6 +18,10 @@ bool isTokenChar(unsigned char c);
 // Whether name is a valid header field name: one or more token characters.
 bool isValidHeaderName(std::string_view name);
 
+// Whether v may be sent as a header field value: no control character but tab, so a CR or LF
+// cannot end the line early and inject further header lines.
+bool isValidHeaderValue(std::string_view v);
+
 // Header name (canonical form) -> ordered list of values.
 class HeaderSet {
  public:

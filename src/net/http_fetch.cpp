@@ -25,15 +25,6 @@ constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 // libcurl's own limit on its whole connect phase, a backstop behind the two above.
 constexpr long kCurlConnectTimeoutMs = 41'000;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 struct EasyDeleter {
   const CurlLibrary* lib;
   void operator()(CURL* e) const { lib->easyCleanup(e); }
@@ -44,13 +35,6 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { lib->slistFreeAll(l); }
 };
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
-
-bool isValidHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -97,7 +81,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (hop->headersDone) return n;  // trailers
-  std::string_view content = trim(line);
+  std::string_view content = support::trimHeaderSpace(line);
   if (content.empty()) {
     if (hop->status >= 200) {
       hop->headersDone = true;
@@ -107,8 +91,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = content.find(':');
   if (colon != std::string_view::npos && hop->location.empty() &&
-      asciiEqualFold(trim(content.substr(0, colon)), "location")) {
-    hop->location = std::string(trim(content.substr(colon + 1)));
+      support::asciiEqualFold(support::trimHeaderSpace(content.substr(0, colon)), "location")) {
+    hop->location = std::string(support::trimHeaderSpace(content.substr(colon + 1)));
   }
   return n;
 }
@@ -192,7 +176,7 @@ FetchOutcome failed(FetchFailure kind, Error error) {
 
 FetchOutcome noAnswer(std::string_view url, std::string_view description) {
   return failed(FetchFailure::NoAnswer,
-                Error("Get " + quote(redactUrl(url)) + ": " + std::string(description)));
+                Error("Get " + support::quote(redactUrl(url)) + ": " + std::string(description)));
 }
 
 // The header lines of one request, in libcurl's form. An empty value is written "Name;",
@@ -203,10 +187,10 @@ Result<std::vector<std::string>> headerLines(const HeaderSet& headers, bool with
   bool hasAccept = false, hasReferer = false;
   for (const auto& [name, values] : headers.entries()) {
     if (values.empty()) continue;
-    if (!isValidHeaderName(name)) return Error("invalid header field name " + quote(name));
+    if (!isValidHeaderName(name)) return Error("invalid header field name " + support::quote(name));
     const std::string& value = values.back();
     if (!isValidHeaderValue(value)) {
-      return Error("invalid header field value for " + quote(name));
+      return Error("invalid header field value for " + support::quote(name));
     }
     if (!withCredentials && isCredentialHeader(name)) continue;
     hasAccept = hasAccept || name == "Accept";
@@ -294,7 +278,7 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
   auto parsed = splitUrl(current);
   if (!parsed) {
     return failed(FetchFailure::InvalidRequest,
-                  Error("parse " + quote(redactUrl(current)) + ": " + parsed.error().message()));
+                  Error("parse " + support::quote(redactUrl(current)) + ": " + parsed.error().message()));
   }
   UrlParts parts = std::move(parsed.value());
   const std::string firstHost = parts.host;
@@ -311,7 +295,7 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
   std::string referer;
   for (int requests = 1;; ++requests) {
     if (parts.scheme != "http" && parts.scheme != "https") {
-      return noAnswer(current, "unsupported protocol scheme " + quote(parts.scheme));
+      return noAnswer(current, "unsupported protocol scheme " + support::quote(parts.scheme));
     }
     auto lines = headerLines(headers, mayCarryCredentials(parts.host, firstHost), referer);
     if (!lines) return noAnswer(current, lines.error().message());
@@ -360,7 +344,7 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
     if (!nextParts) return noAnswer(*next, nextParts.error().message());
     if (options.refuseHttpsToHttpRedirect && parts.scheme == "https" &&
         nextParts->scheme == "http") {
-      return noAnswer(current, "redirect to " + quote(redactUrl(*next)) +
+      return noAnswer(current, "redirect to " + support::quote(redactUrl(*next)) +
                                    " refused: it leaves https for plain http");
     }
     referer = refererFor(current, nextParts->scheme);

@@ -10,15 +10,6 @@
 namespace zentavo::net {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 const char* envValue(const char* upper, const char* lowerName) {
   const char* v = std::getenv(upper);
   if (v != nullptr && *v != '\0') return v;
@@ -206,10 +197,10 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
 
 std::string chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
                         std::string_view host, std::string_view port) {
-  std::string s = asciiLower(scheme);
+  std::string s = support::asciiLower(scheme);
   const std::string& proxy = s == "https" ? env.httpsProxy : s == "http" ? env.httpProxy : "";
   if (proxy.empty()) return "";
-  std::string h = asciiLower(host);
+  std::string h = support::asciiLower(host);
   if (h == "localhost") return "";
   auto ip = parseIp(h);
   if (ip && isLoopback(*ip)) return "";
@@ -217,7 +208,7 @@ std::string chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
   std::string_view list = env.noProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = asciiLower(trim(list.substr(0, comma)));
+    std::string entry = support::asciiLower(support::trimHeaderSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return "";

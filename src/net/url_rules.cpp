@@ -57,8 +57,8 @@ Result<UrlParts> splitUrl(std::string_view url) {
   auto u = parseUrl(**lib, url);
   if (!u) return u.error();
   UrlParts parts;
-  parts.scheme = asciiLower(urlPart(**lib, u->get(), CURLUPART_SCHEME).value_or(""));
-  parts.host = asciiLower(urlPart(**lib, u->get(), CURLUPART_HOST).value_or(""));
+  parts.scheme = support::asciiLower(urlPart(**lib, u->get(), CURLUPART_SCHEME).value_or(""));
+  parts.host = support::asciiLower(urlPart(**lib, u->get(), CURLUPART_HOST).value_or(""));
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
@@ -68,7 +68,7 @@ Result<UrlParts> splitUrl(std::string_view url) {
 
 Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
   auto wrapped = [&](std::string reason) {
-    return Error("failed to parse Location header " + quote(location) + ": " + reason);
+    return Error("failed to parse Location header " + support::quote(location) + ": " + reason);
   };
   auto lib = loadCurl();
   if (!lib) return lib.error();
@@ -89,8 +89,8 @@ std::string refererFor(std::string_view from, std::string_view toScheme) {
   if (!lib) return "";
   auto u = parseUrl(**lib, from);
   if (!u) return "";
-  std::string fromScheme = asciiLower(urlPart(**lib, u->get(), CURLUPART_SCHEME).value_or(""));
-  if (fromScheme == "https" && asciiLower(toScheme) == "http") return "";
+  std::string fromScheme = support::asciiLower(urlPart(**lib, u->get(), CURLUPART_SCHEME).value_or(""));
+  if (fromScheme == "https" && support::asciiLower(toScheme) == "http") return "";
   const CurlLibrary& l = **lib;
   l.urlSet(u->get(), CURLUPART_USER, nullptr, 0);
   l.urlSet(u->get(), CURLUPART_PASSWORD, nullptr, 0);

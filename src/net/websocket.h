@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "net/header_set.h"
+#include "net/websocket_limits.h"
 #include "protocol/messages.h"
 #include "support/error.h"
 
@@ -40,9 +41,13 @@ class WebSocketConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens a connection to wsURL ("ws://" or "wss://") sending headers (may be null) in the
+// Opens a connection to wsUrl ("ws://" or "wss://") sending headers (may be null) in the
 // opening handshake. Errors: "invalid WebSocket URL: ..." or "WebSocket dial failed: ...".
-Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsURL,
-                                                           const HeaderSet* headers);
+// The connection applies limits (websocket_limits.h): an incoming message larger than
+// maxMessageSize fails the receive with "websocket: read limit exceeded"; a send that moves
+// no byte for sendStall fails the connection, both directions, with "websocket: send stalled: ...".
+Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUrl,
+                                                           const HeaderSet* headers,
+                                                           const WebSocketLimits& limits = {});
 
 }  // namespace zentavo::net

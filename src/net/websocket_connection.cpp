@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include <boost/asio/error.hpp>
@@ -20,16 +19,13 @@ namespace zentavo::net {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
-// Largest frame payload we send.
-constexpr std::size_t kFrameSize = 4096;
-// Free space offered to each socket read.
-constexpr std::size_t kReadChunk = 64 * 1024;
-// Encoded frames waiting beyond this make the sender wait: a fast producer of stdin lines or a
-// large request cannot pile up memory while the peer reads slowly.
-constexpr std::size_t kQueueLimit = 256 * 1024;
-// How long the answer to a close frame, or our close frame after a protocol fault, may take.
-constexpr auto kCloseWriteLimit = std::chrono::seconds(1);
+std::string stallMessage(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "websocket: send stalled: no progress for " + amount;
+}
 
 }  // namespace
 
@@ -81,22 +77,31 @@ void WebSocketConnection::Impl::runOnDriver(std::unique_lock<std::mutex>& lock, 
 
 void WebSocketConnection::Impl::preload(std::string_view bytes) {
   if (bytes.empty()) return;
-  reserveRead(bytes.size());
-  std::memcpy(rbuf_.get() + rend_, bytes.data(), bytes.size());
-  rend_ += bytes.size();
+  // These bytes already arrived, so they may size the buffer.
+  rcap_ = bytes.size() + kReadChunk;
+  rbuf_.reset(new char[rcap_]);
+  std::memcpy(rbuf_.get(), bytes.data(), bytes.size());
+  rbeg_ = 0;
+  rend_ = bytes.size();
 }
 
 void WebSocketConnection::Impl::reserveRead(std::size_t want) {
-  // A length this size can only be a lie; refuse it before any arithmetic can overflow.
-  if (want > std::numeric_limits<std::size_t>::max() / 4) throw std::bad_alloc();
   std::size_t have = rend_ - rbeg_;
-  std::size_t room = rcap_ - rend_;
-  // Enough space for the frame, and a read that is worth a system call.
-  if (rbeg_ + want <= rcap_ && room >= std::min(kReadChunk / 4, want - std::min(want, have))) return;
-  if (rcap_ >= want + kReadChunk / 4) {
+  std::size_t need = want - std::min(want, have);
+  // A read worth a system call; and when the frame does not fit where it starts, one that
+  // still brings a good part of it.
+  std::size_t enough = std::min(kReadChunk / 4, need);
+  auto fitsFrom = [&](std::size_t begin) {
+    std::size_t room = rcap_ - begin - have;
+    return room >= enough && (begin + want <= rcap_ || room >= kReadChunk / 4);
+  };
+  if (rbuf_ && fitsFrom(rbeg_)) return;
+  if (rbuf_ && fitsFrom(0)) {
     std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, have);
   } else {
-    std::size_t cap = std::max({want + kReadChunk, rcap_ * 2, kReadChunk});
+    // Grow towards the frame and one read more, but at most to double the size: the buffer is
+    // nearly full of bytes that arrived, so it never grows with a length that was only announced.
+    std::size_t cap = std::max(kReadChunk, std::min(want + kReadChunk, rcap_ * 2));
     std::unique_ptr<char[]> bigger(new char[cap]);
     if (have > 0) std::memcpy(bigger.get(), rbuf_.get() + rbeg_, have);
     rbuf_ = std::move(bigger);
@@ -106,11 +111,23 @@ void WebSocketConnection::Impl::reserveRead(std::size_t want) {
   rend_ = have;
 }
 
+void WebSocketConnection::Impl::trimAfterMessage() {
+  if (message_.capacity() > kReadBufferKept) std::string().swap(message_);
+  std::size_t have = rend_ - rbeg_;
+  if (rcap_ <= kReadBufferKept || have > kReadChunk / 2) return;
+  std::unique_ptr<char[]> smaller(new char[kReadChunk]);
+  if (have > 0) std::memcpy(smaller.get(), rbuf_.get() + rbeg_, have);
+  rbuf_ = std::move(smaller);
+  rcap_ = kReadChunk;
+  rbeg_ = 0;
+  rend_ = have;
+}
+
 Status WebSocketConnection::Impl::readMore(std::size_t want) {
   try {
     reserveRead(want);
   } catch (const std::bad_alloc&) {
-    return protocolFault("frame too large");
+    return failRead(Error("websocket: out of memory for an incoming message"));
   }
   std::unique_lock lock(mu_);
   if (closed_) return failRead(Error(kClosedText));
@@ -156,7 +173,7 @@ Status WebSocketConnection::Impl::receive(protocol::Response& out) {
       if (Status st = readMore(ev.size); !st) return st;
       continue;
     }
-    if (ev.kind == FrameEvent::kFault) return protocolFault(ev.fault);
+    if (ev.kind == FrameEvent::kFault) return protocolFault(ev.closeCode, ev.fault);
     rbeg_ += ev.size;
     switch (ev.opcode) {
       case Opcode::kPing:
@@ -181,6 +198,9 @@ Status WebSocketConnection::Impl::receive(protocol::Response& out) {
     }
     Status st = protocol::readResponse(text, out);
     message_.clear();
+    trimAfterMessage();
+    // The caller may not receive again for a while: the answer to a ping goes out now.
+    flushPong();
     return st;
   }
 }
@@ -188,15 +208,27 @@ Status WebSocketConnection::Impl::receive(protocol::Response& out) {
 void WebSocketConnection::Impl::answerPing(std::string_view payload) {
   std::unique_lock lock(mu_);
   if (closeSent_ || writeError_) return;
-  enqueueFrame(lock, Opcode::kPong, true, payload);
-  // Write it now even if the message we return next needs no more reading; a thread that is
-  // driving already got the write posted.
-  if (!driving_) {
-    runOnDriver(lock, [this] {
-      if (ioc_.stopped()) ioc_.restart();
-      ioc_.poll();
-    });
+  // One answer waits at most: a newer ping replaces an answer not yet written (RFC 6455 5.5.3),
+  // so a service that pings without reading cannot fill our memory.
+  pong_.assign(payload);
+  pongWaiting_ = true;
+  // The write starts with the next turn of the I/O: at once when another thread drives, else
+  // when this receive reads more or returns (flushPong), so that a burst of pings already in
+  // the buffer costs one answer, not one write each.
+  if (!writing_) {
+    writing_ = true;
+    lastProgress_ = Clock::now();
+    asio::post(ioc_, [this] { startWrite(); });
   }
+}
+
+void WebSocketConnection::Impl::flushPong() {
+  std::unique_lock lock(mu_);
+  if (!pongWaiting_ || driving_) return;
+  runOnDriver(lock, [this] {
+    if (ioc_.stopped()) ioc_.restart();
+    ioc_.poll();
+  });
 }
 
 Status WebSocketConnection::Impl::send(const protocol::Request& req) {
@@ -207,13 +239,13 @@ Status WebSocketConnection::Impl::send(const protocol::Request& req) {
     if (closed_) return Error(kClosedText);
   }
   bool first = true;
-  FrameChunker chunker(kFrameSize, [this, &first](std::string_view payload, bool fin) {
+  FrameChunker chunker(kSendFrameSize, [this, &first](std::string_view payload, bool fin) {
     std::unique_lock lock(mu_);
     if (writeError_ || closed_ || closeSent_) return;
     enqueueFrame(lock, first ? Opcode::kText : Opcode::kContinuation, fin, payload);
     first = false;
-    if (pending_.size() >= kQueueLimit) {
-      drive(lock, [this] { return pending_.size() < kQueueLimit || writeError_ || closed_; });
+    if (pending_.size() >= kSendQueueLimit) {
+      drive(lock, [this] { return pending_.size() < kSendQueueLimit || writeError_ || closed_; });
     }
   });
   protocol::writeRequest(req, chunker);
@@ -227,43 +259,35 @@ Status WebSocketConnection::Impl::send(const protocol::Request& req) {
   return {};
 }
 
-void WebSocketConnection::Impl::enqueueFrame(std::unique_lock<std::mutex>&, Opcode opcode, bool fin,
-                                             std::string_view payload) {
+void WebSocketConnection::Impl::appendFrame(Opcode opcode, bool fin, std::string_view payload) {
   if (keyPos_ + 4 > sizeof keys_) {
     if (RAND_bytes(keys_, sizeof keys_) != 1) std::abort();  // no safe mask without randomness
     keyPos_ = 0;
   }
-  const unsigned char* key = keys_ + keyPos_;
+  appendMaskedFrame(pending_, opcode, fin, payload, keys_ + keyPos_);
   keyPos_ += 4;
-  appendMaskedFrame(pending_, opcode, fin, payload, key);
+}
+
+void WebSocketConnection::Impl::enqueueFrame(std::unique_lock<std::mutex>&, Opcode opcode, bool fin,
+                                             std::string_view payload) {
+  appendFrame(opcode, fin, payload);
   if (!writing_) {
     writing_ = true;
+    lastProgress_ = Clock::now();
     asio::post(ioc_, [this] { startWrite(); });
   }
 }
 
 void WebSocketConnection::Impl::startWrite() {
   std::unique_lock lock(mu_);
-  if (pending_.empty() || writeError_) {
-    writing_ = false;
-    notifyWaiters();
-    return;
-  }
-  inflight_.swap(pending_);
-  lock.unlock();
-  initiateWrite(inflight_.data(), inflight_.size());
+  watchSend();
+  writeQueued(lock);
 }
 
-void WebSocketConnection::Impl::onWrite(const error_code& ec) {
-  std::unique_lock lock(mu_);
-  inflight_.clear();
-  if (ec) {
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      writeError_ = Error(kClosedText);
-    } else {
-      writeError_ = Error(ec.message());
-    }
-    pending_.clear();
+void WebSocketConnection::Impl::writeQueued(std::unique_lock<std::mutex>& lock) {
+  if (pongWaiting_ && !writeError_) {
+    appendFrame(Opcode::kPong, true, pong_);
+    pongWaiting_ = false;
   }
   if (pending_.empty() || writeError_) {
     writing_ = false;
@@ -272,14 +296,75 @@ void WebSocketConnection::Impl::onWrite(const error_code& ec) {
   }
   // Everything queued meanwhile goes out in one write.
   inflight_.swap(pending_);
+  inflightAt_ = 0;
   notifyWaiters();
   lock.unlock();
-  initiateWrite(inflight_.data(), inflight_.size());
+  writeInflight();
+}
+
+void WebSocketConnection::Impl::writeInflight() {
+  initiateWrite(inflight_.data() + inflightAt_, inflight_.size() - inflightAt_);
+}
+
+void WebSocketConnection::Impl::onWrite(const error_code& ec, std::size_t n) {
+  std::unique_lock lock(mu_);
+  if (ec) {
+    if (!writeError_) {
+      bool closedHere = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+      writeError_ = Error(closedHere ? std::string(kClosedText) : ec.message());
+    }
+    inflight_.clear();
+    pending_.clear();
+    pongWaiting_ = false;
+    writing_ = false;
+    notifyWaiters();
+    return;
+  }
+  if (n > 0) lastProgress_ = Clock::now();
+  inflightAt_ += n;
+  if (inflightAt_ < inflight_.size()) {
+    lock.unlock();
+    writeInflight();
+    return;
+  }
+  inflight_.clear();
+  writeQueued(lock);
+}
+
+void WebSocketConnection::Impl::watchSend() {
+  if (stallWatched_) return;
+  if (!stallTimer_) stallTimer_.emplace(ioc_);
+  stallWatched_ = true;
+  stallTimer_->expires_at(lastProgress_ + limits_.sendStall);
+  stallTimer_->async_wait([this](const error_code& ec) { onStallCheck(ec); });
+}
+
+void WebSocketConnection::Impl::onStallCheck(const error_code& ec) {
+  std::unique_lock lock(mu_);
+  stallWatched_ = false;
+  // The timer stays armed between write chains instead of being cancelled after each; a check
+  // that finds nothing being written just ends.
+  if (ec || !writing_ || writeError_ || closed_) return;
+  if (Clock::now() - lastProgress_ < limits_.sendStall) {
+    watchSend();
+    return;
+  }
+  // The service takes no bytes: fail the connection for both sides, the receive included,
+  // since a service that stopped reading may well have stopped answering too.
+  Error stalled(stallMessage(limits_.sendStall));
+  writeError_ = stalled;
+  if (!readError_) readError_ = stalled;
+  pending_.clear();
+  pongWaiting_ = false;
+  notifyWaiters();
+  lock.unlock();
+  initiateClose(false);
 }
 
 // The close handshake, all of it. The service's close frame fails the receive with its code and
 // reason and is answered with the same code; a protocol fault sends 1002 with the reason. Either
-// way our close frame gets kCloseWriteLimit to go out and nothing follows it. close() then drops
+// way our close frame gets kCloseWriteLimit to go out and nothing follows it. A read limit
+// exceeded answers 1009 instead. close() then drops
 // the connection: the service's answer to our close frame is not awaited.
 
 Status WebSocketConnection::Impl::handleClose(unsigned code, std::string_view reason) {
@@ -289,8 +374,8 @@ Status WebSocketConnection::Impl::handleClose(unsigned code, std::string_view re
   return failRead(Error(std::move(message)));
 }
 
-Status WebSocketConnection::Impl::protocolFault(std::string_view reason) {
-  sendCloseFrame(1002, reason);
+Status WebSocketConnection::Impl::protocolFault(unsigned code, std::string_view reason) {
+  sendCloseFrame(code, reason);
   return failRead(Error("websocket: " + std::string(reason)));
 }
 
@@ -303,6 +388,8 @@ Status WebSocketConnection::Impl::failRead(Error error) {
 void WebSocketConnection::Impl::sendCloseFrame(unsigned code, std::string_view reason) {
   std::unique_lock lock(mu_);
   if (closeSent_ || writeError_ || closed_) return;
+  // Nothing follows a close frame, a waiting pong included.
+  pongWaiting_ = false;
   enqueueFrame(lock, Opcode::kClose, true, closePayload(code, reason));
   closeSent_ = true;
   closeWriteExpired_ = false;
@@ -327,7 +414,10 @@ void WebSocketConnection::Impl::close() {
   if (closed_) return;
   closed_ = true;
   bool graceful = !writing_ && !readPending_;
-  runOnDriver(lock, [this, graceful] { initiateClose(graceful); });
+  runOnDriver(lock, [this, graceful] {
+    if (stallTimer_) stallTimer_->cancel();
+    initiateClose(graceful);
+  });
   drive(lock, [this] { return closeDone_; });
   notifyWaiters();
 }

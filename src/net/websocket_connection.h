@@ -15,6 +15,7 @@
 
 #include "net/websocket.h"
 #include "net/websocket_frames.h"
+#include "net/websocket_limits.h"
 
 // The inside of a WebSocketConnection, shared by the connection logic
 // (websocket_connection.cpp) and the dialer (websocket_dial.cpp), which adds the stream.
@@ -44,16 +45,18 @@ class WebSocketConnection::Impl {
   using error_code = boost::system::error_code;
 
   // keepAlive: what the stream borrows (the TLS context); destroyed after the stream.
-  explicit Impl(std::shared_ptr<void> keepAlive) : keepAlive_(std::move(keepAlive)) {}
+  Impl(std::shared_ptr<void> keepAlive, const WebSocketLimits& limits)
+      : keepAlive_(std::move(keepAlive)), limits_(limits), decoder_(limits.maxMessageSize) {}
 
-  // Called by the driving thread only; each ends in the matching on...() call.
+  // Called by the driving thread only; each ends in the matching on...() call. A read ends at
+  // the end of the stream with asio::error::eof; a write may write only part of its bytes.
   virtual void initiateRead(char* data, std::size_t size) = 0;
   virtual void initiateWrite(const char* data, std::size_t size) = 0;
   // graceful: nothing is in flight, so a TLS closing alert may be written.
   virtual void initiateClose(bool graceful) = 0;
 
   void onRead(const error_code& ec, std::size_t n);
-  void onWrite(const error_code& ec);
+  void onWrite(const error_code& ec, std::size_t n);
   void onClosed();
 
   std::shared_ptr<void> keepAlive_;
@@ -68,21 +71,36 @@ class WebSocketConnection::Impl {
     if (waiters_ > 0) cv_.notify_all();
   }
   void startWrite();
-  // Appends one masked frame to the write queue. Needs mu_.
+  // Moves what is queued (and the waiting pong) into inflight_ and writes it, or ends the
+  // write chain when nothing is. Needs mu_, which it releases.
+  void writeQueued(std::unique_lock<std::mutex>& lock);
+  void writeInflight();
+  // Appends one masked frame to pending_ without starting a write. Needs mu_.
+  void appendFrame(Opcode opcode, bool fin, std::string_view payload);
+  // Appends one masked frame to the write queue and starts a write chain. Needs mu_.
   void enqueueFrame(std::unique_lock<std::mutex>& lock, Opcode opcode, bool fin, std::string_view payload);
   void answerPing(std::string_view payload);
+  // Writes a waiting pong when no other thread runs the I/O (receiver only).
+  void flushPong();
+  // The send-stall watch: armed while a write chain runs, it fails the connection when no byte
+  // went out for limits_.sendStall.
+  void watchSend();
+  void onStallCheck(const error_code& ec);
 
   // The close handshake.
   // Queues our close frame (code 0: none), refuses further data frames and writes it out within
   // kCloseWriteLimit.
   void sendCloseFrame(unsigned code, std::string_view reason);
   Status failRead(Error error);
-  Status protocolFault(std::string_view reason);
+  Status protocolFault(unsigned code, std::string_view reason);
   Status handleClose(unsigned code, std::string_view reason);
 
-  // Reads more bytes so that at least `want` are buffered (receiver only).
+  // Reads more bytes towards `want` buffered ones (receiver only).
   Status readMore(std::size_t want);
+  // Makes room for the next read. The buffer grows only as far as twice the bytes held.
   void reserveRead(std::size_t want);
+  // Gives back a buffer that a large message left behind.
+  void trimAfterMessage();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -90,6 +108,8 @@ class WebSocketConnection::Impl {
   bool driving_ = false;
   bool closed_ = false;
   bool closeDone_ = false;
+
+  const WebSocketLimits limits_;
 
   // Read side. The buffer, the decoder and the message state belong to the receiving thread;
   // the driver only fills [rend_, rend_ + n) while a read it was asked for is in flight.
@@ -103,10 +123,17 @@ class WebSocketConnection::Impl {
   std::size_t readBytes_ = 0;
   std::optional<Error> readError_;
 
-  // Write side: frames queued in pending_ go out together; inflight_ is being written.
+  // Write side: frames queued in pending_ go out together; inflight_ is being written, from
+  // inflightAt_ on. The answer to the latest ping waits in pong_ until the next write.
   std::string pending_, inflight_;
+  std::size_t inflightAt_ = 0;
+  std::string pong_;
+  bool pongWaiting_ = false;
   bool writing_ = false;      // a write chain is scheduled or running
   bool closeSent_ = false;    // no data frames after our close frame
+  std::chrono::steady_clock::time_point lastProgress_;
+  std::optional<boost::asio::steady_timer> stallTimer_;
+  bool stallWatched_ = false;  // stallTimer_ is armed
   std::optional<Error> writeError_;
   unsigned char keys_[1024];  // mask keys from OpenSSL's random source, used four bytes each
   std::size_t keyPos_ = sizeof keys_;

@@ -16,7 +16,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -30,6 +29,7 @@
 #include "net/tls_roots.h"
 #include "net/websocket_connection.h"
 #include "net/websocket_handshake.h"
+#include "net/websocket_socket.h"
 
 namespace zentavo::net {
 namespace {
@@ -41,12 +41,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kConnectLimit = std::chrono::seconds(30);
-constexpr auto kTlsLimit = std::chrono::seconds(10);
-constexpr auto kHandshakeLimit = std::chrono::seconds(30);
-// How long the TLS closing alert may take to go out when the connection is dropped.
-constexpr auto kTlsAlertLimit = std::chrono::seconds(5);
-
 bool isEndOfStream(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream ||
          ec == http::error::partial_message;
@@ -55,8 +49,9 @@ bool isEndOfStream(const error_code& ec) {
 template <class Stream>
 class Connection final : public WebSocketConnection::Impl {
  public:
-  Connection() : Impl(nullptr), stream_(ioc_.get_executor()) {}
-  explicit Connection(std::shared_ptr<ssl::context> tls) : Impl(tls), stream_(ioc_.get_executor(), *tls) {}
+  explicit Connection(const WebSocketLimits& limits) : Impl(nullptr, limits), stream_(ioc_.get_executor()) {}
+  Connection(const WebSocketLimits& limits, std::shared_ptr<ssl::context> tls)
+      : Impl(tls, limits), stream_(ioc_.get_executor(), *tls) {}
 
   Stream& stream() { return stream_; }
   asio::io_context& ioc() { return ioc_; }
@@ -78,7 +73,7 @@ class Connection final : public WebSocketConnection::Impl {
   }
 
   void initiateWrite(const char* data, std::size_t size) override {
-    asio::async_write(stream_, asio::buffer(data, size), [this](const error_code& ec, std::size_t) { onWrite(ec); });
+    stream_.async_write_some(asio::buffer(data, size), [this](const error_code& ec, std::size_t n) { onWrite(ec, n); });
   }
 
   void initiateClose(bool graceful) override {
@@ -161,6 +156,9 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& 
   if (failure) return *failure;
   error_code ignored;
   conn.tcp().socket().set_option(tcp::no_delay(true), ignored);
+  // A run may be silent for hours; keep-alive probes notice a host that vanished meanwhile.
+  conn.tcp().socket().set_option(asio::socket_base::keep_alive(true), ignored);
+  tuneKeepAlive(conn.tcp().socket().native_handle(), kKeepAliveIdle, kKeepAliveInterval);
 
   if constexpr (std::is_same_v<Conn, TlsConnection>) {
     SSL* ssl = conn.stream().native_handle();
@@ -169,7 +167,7 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& 
     // SNI carries host names only, never address literals.
     if (addrEc && !SSL_set_tlsext_host_name(ssl, ep.host.c_str())) return Error("tls: cannot set server name");
     conn.stream().set_verify_callback(ssl::host_name_verification(ep.host));
-    conn.tcp().expires_after(kTlsLimit);
+    conn.tcp().expires_after(kTlsHandshakeLimit);
     conn.stream().async_handshake(ssl::stream_base::client, [&](const error_code& e) {
       if (e) failure = Error(e == beast::error::timeout ? std::string("tls: handshake timeout") : "tls: " + e.message());
     });
@@ -184,7 +182,7 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& 
   http::request<http::empty_body> req{http::verb::get, ep.target, 11};
   for (const auto& [name, value] : *lines) req.insert(name, value);
 
-  conn.tcp().expires_after(kHandshakeLimit);
+  conn.tcp().expires_after(kOpeningHandshakeLimit);
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   http::async_write(conn.stream(), req, [&](const error_code& e, std::size_t) {
@@ -235,9 +233,10 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const WebSocketEndpoint& e
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsURL, const HeaderSet* headers) {
+Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUrl, const HeaderSet* headers,
+                                                           const WebSocketLimits& limits) {
   bool malformed = false;
-  auto ep = parseWebSocketURL(wsURL, &malformed);
+  auto ep = parseWebSocketUrl(wsUrl, &malformed);
   if (!ep) {
     if (malformed) return Error::wrap("WebSocket dial failed", ep.error());
     return Error::wrap("invalid WebSocket URL", ep.error());
@@ -248,14 +247,14 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUR
   if (auto lines = handshakeHeaderLines(*ep, set, "", ""); !lines) {
     return Error::wrap("WebSocket dial failed", lines.error());
   }
-  if (!ep->secure) return dialWith<PlainConnection>(*ep, set);
+  if (!ep->secure) return dialWith<PlainConnection>(*ep, set, limits);
   std::shared_ptr<ssl::context> ctx;
   try {
     ctx = makeTlsContext();
   } catch (const std::exception& e) {
     return Error::wrap("WebSocket dial failed", Error(e.what()));
   }
-  return dialWith<TlsConnection>(*ep, set, std::move(ctx));
+  return dialWith<TlsConnection>(*ep, set, limits, std::move(ctx));
 }
 
 }  // namespace zentavo::net

@@ -35,10 +35,11 @@ FrameEvent needMore(std::size_t size) {
   return ev;
 }
 
-FrameEvent fault(std::string_view reason) {
+FrameEvent fault(std::string_view reason, unsigned closeCode = 1002) {
   FrameEvent ev;
   ev.kind = FrameEvent::kFault;
   ev.fault = reason;
+  ev.closeCode = closeCode;
   return ev;
 }
 
@@ -159,6 +160,10 @@ FrameEvent FrameDecoder::next(std::string_view input) {
     if (length >> 63) return fault("invalid frame length");
     if (length < 65536) return fault("frame length not in its shortest form");
   }
+  bool data = opcode == Opcode::kText || opcode == Opcode::kBinary || opcode == Opcode::kContinuation;
+  if (data && (length > maxMessageSize_ || messageSize_ > maxMessageSize_ - length)) {
+    return fault("read limit exceeded", 1009);
+  }
   if (length > std::numeric_limits<std::size_t>::max() - header) return fault("frame too large");
   std::size_t total = header + static_cast<std::size_t>(length);
   if (avail < total) return needMore(total);
@@ -176,10 +181,11 @@ FrameEvent FrameDecoder::next(std::string_view input) {
       ev.closeCode = static_cast<unsigned>(p[header]) << 8 | p[header + 1];
       ev.closeReason = ev.payload.substr(2);
       if (!validCloseCode(ev.closeCode)) return fault("invalid close code");
-      if (!utf8::valid(ev.closeReason)) return fault("invalid utf8 payload in close frame");
+      if (!support::utf8::valid(ev.closeReason)) return fault("invalid utf8 payload in close frame");
     }
-  } else if (opcode == Opcode::kText || opcode == Opcode::kBinary || opcode == Opcode::kContinuation) {
+  } else if (data) {
     inMessage_ = !fin;
+    messageSize_ = fin ? 0 : messageSize_ + static_cast<std::size_t>(length);
   }
   return ev;
 }

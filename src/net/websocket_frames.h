@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/websocket_limits.h"
 #include "protocol/json_writer.h"
 
 // RFC 6455 framing, client side: what goes on the wire and how the service's bytes are read.
@@ -57,6 +58,7 @@ struct FrameEvent {
   // kFault only: the reason, as in "websocket: REASON" (static storage).
   std::string_view fault;
   // kFrame with kClose: the close code (1005 when the frame has none) and reason, both checked.
+  // kFault: the code our close frame answers with (1002, or 1009 for a message too large).
   unsigned closeCode = 0;
   std::string_view closeReason;
 };
@@ -64,11 +66,15 @@ struct FrameEvent {
 // Reads frames sent by the service from a byte buffer. It checks every rule of RFC 6455 the
 // client relies on (no mask, no reserved bits, known opcodes, final and short control frames,
 // shortest length forms, continuations only inside a message, a well-formed close payload)
-// and reports the first broken one as a fault. It keeps only which message is open, so the
-// caller owns the bytes and keeps a frame's payload until it has used it. A fault is final:
-// the caller must not go on after one.
+// and reports the first broken one as a fault. A data frame that would take its message past
+// maxMessageSize is the fault "read limit exceeded" as soon as its header is in, so a length
+// announced and never sent costs nothing. The decoder keeps only which message is open and its
+// size so far; the caller owns the bytes and keeps a frame's payload until it has used it. A
+// fault is final: the caller must not go on after one.
 class FrameDecoder {
  public:
+  explicit FrameDecoder(std::size_t maxMessageSize = kMaxMessageSize) : maxMessageSize_(maxMessageSize) {}
+
   // Looks at the start of input: a whole frame, a fault, or how many bytes are needed. State
   // changes only when a frame comes out.
   FrameEvent next(std::string_view input);
@@ -77,6 +83,8 @@ class FrameDecoder {
   bool inMessage() const { return inMessage_; }
 
  private:
+  std::size_t maxMessageSize_;
+  std::size_t messageSize_ = 0;  // payload bytes of the open message's frames so far
   bool inMessage_ = false;
 };
 

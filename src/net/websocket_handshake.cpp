@@ -8,17 +8,10 @@
 #include <boost/url/parse.hpp>
 
 #include "support/ascii.h"
+#include "support/quote.h"
 
 namespace zentavo::net {
 namespace {
-
-std::string sanitizeHeaderText(std::string_view s) {
-  // A CR or LF would end the line early and let a value inject further header lines.
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\r', ' ');
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  return out;
-}
 
 std::string base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
@@ -29,11 +22,11 @@ std::string base64(const unsigned char* data, std::size_t n) {
 
 }  // namespace
 
-Result<WebSocketEndpoint> parseWebSocketURL(std::string_view wsURL, bool* malformed) {
+Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl, bool* malformed) {
   *malformed = false;
-  auto parsed = boost::urls::parse_uri_reference(wsURL);
+  auto parsed = boost::urls::parse_uri_reference(wsUrl);
   if (!parsed) {
-    return Error("parse \"" + std::string(wsURL) + "\": " + parsed.error().message());
+    return Error("parse \"" + std::string(wsUrl) + "\": " + parsed.error().message());
   }
   const boost::urls::url_view& u = *parsed;
   // The port as written: Boost.URL reports non-digit ports as empty, so read it from the text.
@@ -43,13 +36,13 @@ Result<WebSocketEndpoint> parseWebSocketURL(std::string_view wsURL, bool* malfor
   std::string_view path = u.encoded_path();
   if (u.has_authority() && !path.empty() && path.front() != '/') {
     // Boost.URL 1.81 ends a port at its first non-digit and takes the rest as the path.
-    port = std::string_view(wsURL).substr(wsURL.find(path) - port.size());
+    port = std::string_view(wsUrl).substr(wsUrl.find(path) - port.size());
     port = port.substr(0, port.find('/'));
-    return Error("parse \"" + std::string(wsURL) + "\": invalid port \":" + std::string(port) + "\" after host");
+    return Error("parse \"" + std::string(wsUrl) + "\": invalid port \":" + std::string(port) + "\" after host");
   }
   if (port.find_first_not_of("0123456789") != std::string_view::npos ||
       (!port.empty() && std::stoul(std::string(port.substr(0, 6))) > 65535)) {
-    return Error("parse \"" + std::string(wsURL) + "\": invalid port \":" + std::string(port) + "\" after host");
+    return Error("parse \"" + std::string(wsUrl) + "\": invalid port \":" + std::string(port) + "\" after host");
   }
   WebSocketEndpoint ep;
   std::string_view scheme = u.scheme();
@@ -88,6 +81,11 @@ Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, cons
       {"Upgrade", "websocket"},
   };
   for (const auto& [name, values] : headers.entries()) {
+    // The HTTP client's rule: a line that it would refuse is refused here too.
+    if (!isValidHeaderName(name)) return Error("invalid header field name " + support::quote(name));
+    for (const std::string& value : values) {
+      if (!isValidHeaderValue(value)) return Error("invalid header field value for " + support::quote(name));
+    }
     if (name == "Upgrade" || name == "Connection" || name == "Sec-Websocket-Key" ||
         name == "Sec-Websocket-Version" || name == "Sec-Websocket-Extensions") {
       return Error("websocket: duplicate header not allowed: " + name);
@@ -108,11 +106,9 @@ Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, cons
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   HeaderLines lines;
   lines.reserve(sorted.size() + 2);
-  lines.emplace_back("Host", sanitizeHeaderText(host));
-  if (!userAgent.empty()) lines.emplace_back("User-Agent", sanitizeHeaderText(userAgent));
-  for (auto& [name, value] : sorted) {
-    lines.emplace_back(sanitizeHeaderText(name), sanitizeHeaderText(value));
-  }
+  lines.emplace_back("Host", std::move(host));
+  if (!userAgent.empty()) lines.emplace_back("User-Agent", std::move(userAgent));
+  for (auto& line : sorted) lines.push_back(std::move(line));
   return lines;
 }
 
@@ -141,7 +137,7 @@ bool headerHasToken(std::string_view value, std::string_view token) {
       if (needComma) return false;
       std::size_t start = i;
       while (i < value.size() && isTokenChar(static_cast<unsigned char>(value[i]))) ++i;
-      if (asciiEqualFold(value.substr(start, i - start), token)) return true;
+      if (support::asciiEqualFold(value.substr(start, i - start), token)) return true;
       needComma = true;
       continue;
     }

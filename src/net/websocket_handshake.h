@@ -20,16 +20,18 @@ struct WebSocketEndpoint {
   std::string target;      // path (or "/") and "?query" when there is one
 };
 
-// Parses wsURL. A URL that does not parse fails with `parse "URL": reason`; one that parses
+// Parses wsUrl. A URL that does not parse fails with `parse "URL": reason`; one that parses
 // but is not a usable ws/wss address (other scheme, user info, no host) fails with
 // "malformed ws or wss URL" and sets *malformed. The caller adds the prefixes.
-Result<WebSocketEndpoint> parseWebSocketURL(std::string_view wsURL, bool* malformed);
+Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl, bool* malformed);
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
 // The opening handshake's header lines, in order: Host, User-Agent (unless emptied), then the
 // four protocol headers and every other entry sorted by name in byte order, one line per value.
-// A protocol header in headers fails with "websocket: duplicate header not allowed: NAME".
+// A protocol header in headers fails with "websocket: duplicate header not allowed: NAME"; a
+// name or value the HTTP client refuses fails as there: "invalid header field name NAME" or
+// "invalid header field value for NAME" (NAME quoted).
 Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, const HeaderSet& headers,
                                          std::string_view key, std::string_view defaultUserAgent);
 

@@ -247,8 +247,8 @@ class Handler {
 
   // Decoded string text with each byte that is not valid UTF-8 replaced by U+FFFD.
   static std::string text(std::string_view raw) {
-    if (utf8::valid(raw)) return std::string(raw);
-    return utf8::sanitize(raw);
+    if (support::utf8::valid(raw)) return std::string(raw);
+    return support::utf8::sanitize(raw);
   }
 
   size_t depth_ = 0;  // arrays and objects open

@@ -195,7 +195,7 @@ class Writer {
       return 1;
     }
     char32_t cp;
-    size_t len = utf8::decode(p, left, cp);
+    size_t len = support::utf8::decode(p, left, cp);
     if (len == 0) {
       std::memcpy(buf_ + used_, "\\ufffd", 6);  // one per byte that is not valid UTF-8
       used_ += 6;

@@ -10,7 +10,7 @@
 namespace zentavo::protocol {
 
 inline constexpr std::string_view kDefaultMode = "functional";
-inline constexpr std::string_view kDefaultGPU = "GTX TITAN X";
+inline constexpr std::string_view kDefaultGpu = "GTX TITAN X";
 // The usage text of the --mode option, shared by every command that takes it.
 inline constexpr std::string_view kModeUsage = "Simulation mode (functional or cycle-accurate)";
 

@@ -32,8 +32,8 @@ Result<Uuid> parseUuid(std::string_view s) {
       break;
     case 36 + 9:
       // No letter of the prefix has a non-ASCII case partner, so ASCII folding is exact.
-      if (!asciiEqualFold(s.substr(0, 9), "urn:uuid:")) {
-        return Error("invalid urn prefix: " + quote(s.substr(0, 9)));
+      if (!support::asciiEqualFold(s.substr(0, 9), "urn:uuid:")) {
+        return Error("invalid urn prefix: " + support::quote(s.substr(0, 9)));
       }
       s.remove_prefix(9);
       break;

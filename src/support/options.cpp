@@ -5,7 +5,7 @@
 #include "support/quote.h"
 #include "support/terminal.h"
 
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 // The kind of value shown in the usage listing; every option here holds a string.
@@ -133,4 +133,4 @@ std::string OptionSet::usage() const {
   return text;
 }
 
-}  // namespace zentavo
+}  // namespace zentavo::support

@@ -8,7 +8,7 @@
 
 #include "support/error.h"
 
-namespace zentavo {
+namespace zentavo::support {
 
 // The error text parse() returns when the user asks for help ("--help", "-h...").
 inline constexpr std::string_view kHelpRequested = "flag: help requested";
@@ -58,4 +58,4 @@ class OptionSet {
   std::map<std::string, Option, std::less<>> options_;  // sorted by long name
 };
 
-}  // namespace zentavo
+}  // namespace zentavo::support

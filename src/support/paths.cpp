@@ -4,7 +4,7 @@
 
 #include "support/paths_platform.h"
 
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 bool isSeparator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
@@ -147,4 +147,4 @@ size_t windowsVolumeNameLength(std::string_view path) {
   return 0;
 }
 
-}  // namespace zentavo
+}  // namespace zentavo::support

@@ -7,7 +7,7 @@
 #include "support/error.h"
 
 // Turning named files and directories into the list of files a run sends, and reading them.
-namespace zentavo {
+namespace zentavo::support {
 
 // For each argument in order: "path not found: <arg>" when its status (following links) cannot
 // be had; a directory is walked depth first in byte order of entry names without following
@@ -44,4 +44,4 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // for a share, else 0.
 size_t windowsVolumeNameLength(std::string_view path);
 
-}  // namespace zentavo
+}  // namespace zentavo::support

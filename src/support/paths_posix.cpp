@@ -11,7 +11,7 @@
 #include "support/paths.h"
 #include "support/paths_platform.h"
 
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 Error osError(std::string_view operation, const std::string& path, int errnum) {
@@ -106,4 +106,4 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPathPosix(joined);
 }
 
-}  // namespace zentavo
+}  // namespace zentavo::support

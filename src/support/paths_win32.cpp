@@ -5,7 +5,7 @@
 #include "support/paths.h"
 #include "support/paths_platform.h"
 
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +97,4 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPathWindows(joined);
 }
 
-}  // namespace zentavo
+}  // namespace zentavo::support

@@ -5,7 +5,7 @@
 
 #include "support/utf8.h"
 
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -145,4 +145,4 @@ std::string clipServiceText(std::string_view text, size_t limit) {
   return out;
 }
 
-}  // namespace zentavo
+}  // namespace zentavo::support

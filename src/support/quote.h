@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace zentavo {
+namespace zentavo::support {
 
 // s between double quotes with quotes, backslashes, control and non-printing characters
 // escaped (\a \b \f \n \r \t \v, \xHH for other control bytes and bytes that are not UTF-8,
@@ -22,4 +22,4 @@ std::string escapeControls(std::string_view text);
 // many bytes were left out follows: " ... (N more bytes not shown)".
 std::string clipServiceText(std::string_view text, size_t limit);
 
-}  // namespace zentavo
+}  // namespace zentavo::support

@@ -5,7 +5,7 @@
 
 #include "support/terminal_platform.h"
 
-namespace zentavo::term {
+namespace zentavo::support::term {
 namespace {
 
 std::atomic<bool> gColour{false};
@@ -67,4 +67,4 @@ WriteResult err(std::string_view text) { return platform::writeStream(2, text, {
 WriteResult outLine(std::string_view text) { return platform::writeStream(1, text, "\n"); }
 WriteResult errLine(std::string_view text) { return platform::writeStream(2, text, "\n"); }
 
-}  // namespace zentavo::term
+}  // namespace zentavo::support::term

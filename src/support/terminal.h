@@ -5,7 +5,7 @@
 
 // The process's standard streams. Every write goes out at once (no buffering), a failed write
 // never ends the process, and colour is decided once by initialize().
-namespace zentavo::term {
+namespace zentavo::support::term {
 
 // Opens standard streams that are closed on /dev/null (so no descriptor the process opens
 // later takes their place), decides colour from NO_COLOR, TERM and whether stdout is a
@@ -42,4 +42,4 @@ WriteResult err(std::string_view text);
 WriteResult outLine(std::string_view text);
 WriteResult errLine(std::string_view text);
 
-}  // namespace zentavo::term
+}  // namespace zentavo::support::term

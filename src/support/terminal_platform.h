@@ -5,7 +5,7 @@
 #include "support/terminal.h"
 
 // The platform half of the terminal layer (terminal_posix.cpp / terminal_win32.cpp).
-namespace zentavo::term::platform {
+namespace zentavo::support::term::platform {
 
 // Prepares the standard streams and returns whether colour is on (see decideColour).
 bool initializeStreams();
@@ -14,4 +14,4 @@ bool initializeStreams();
 // retrying partial writes; stops at the first failure.
 WriteResult writeStream(int stream, std::string_view a, std::string_view b);
 
-}  // namespace zentavo::term::platform
+}  // namespace zentavo::support::term::platform

@@ -8,7 +8,7 @@
 #include "support/terminal.h"
 #include "support/terminal_platform.h"
 
-namespace zentavo::term::platform {
+namespace zentavo::support::term::platform {
 
 namespace {
 
@@ -58,4 +58,4 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   return WriteResult::Written;
 }
 
-}  // namespace zentavo::term::platform
+}  // namespace zentavo::support::term::platform

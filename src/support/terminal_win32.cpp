@@ -9,7 +9,7 @@
 #include "support/terminal_platform.h"
 #include "support/utf16.h"
 
-namespace zentavo::term::platform {
+namespace zentavo::support::term::platform {
 namespace {
 
 // The console takes at most this many UTF-16 units per call on older Windows versions.
@@ -111,4 +111,4 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   return s.console[i] ? writeConsole(h, text) : writeBytes(h, text);
 }
 
-}  // namespace zentavo::term::platform
+}  // namespace zentavo::support::term::platform

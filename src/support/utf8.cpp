@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace zentavo::utf8 {
+namespace zentavo::support::utf8 {
 
 bool valid(std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
@@ -44,4 +44,4 @@ std::string sanitize(std::string_view s) {
   return out;
 }
 
-}  // namespace zentavo::utf8
+}  // namespace zentavo::support::utf8

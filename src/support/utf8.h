@@ -5,7 +5,7 @@
 #include <string_view>
 
 // UTF-8 decoding and repair, shared by quoting, the JSON writer and reader and the WebSocket.
-namespace zentavo::utf8 {
+namespace zentavo::support::utf8 {
 
 // Length of the valid UTF-8 sequence that starts at p (n bytes available), storing its code
 // point in cp; 0 when the byte at p does not start one (overlong forms, surrogates, values
@@ -44,4 +44,4 @@ bool valid(std::string_view s);
 // s with each byte that is not part of a valid sequence replaced by U+FFFD.
 std::string sanitize(std::string_view s);
 
-}  // namespace zentavo::utf8
+}  // namespace zentavo::support::utf8

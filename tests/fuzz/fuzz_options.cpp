@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string usage;
-  OptionSet set("run", [&](std::string_view text) { usage.append(text); });
+  support::OptionSet set("run", [&](std::string_view text) { usage.append(text); });
   set.addString("mode", 'm', "functional", "Simulation mode (functional or cycle-accurate)");
   set.addString("gpu", 'g', "GTX TITAN X", "GPU model");
   auto parsed = set.parse(args);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string& msg = parsed.error().message();
-  if (isHelpRequested(parsed.error())) {
+  if (support::isHelpRequested(parsed.error())) {
     FUZZ_CHECK(usage == set.usage());
     return 0;
   }

@@ -1,14 +1,18 @@
 """The local service (tools/local-service): its settings endpoints and submission WebSocket,
-first through an independent python3-websockets client, then through the real CLI.
+through an independent python3-websockets client. test_local_service_sandbox.py holds what
+it does against hostile programs and clients, test_local_service_client.py runs the real CLI
+against it.
 
-Most runs use a stand-in nvcc that "compiles" a shell script, so they are fast and need no
-CUDA toolkit; a few runs compile the examples with the real nvcc when the machine has one.
+Most runs use a stand-in nvcc that "compiles" a shell script (or a C file, with the machine's
+C compiler), so they are fast and need no CUDA toolkit; a few compile the examples with the
+real nvcc when the machine has one.
 """
 import asyncio
 import contextlib
 import json
 import os
 import pathlib
+import random
 import re
 import select
 import shutil
@@ -24,14 +28,13 @@ import pytest
 import websockets
 import websockets.exceptions
 
-from conftest import ZENTAVO_BIN, run_zentavo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 SERVICE = os.path.join(ROOT, "tools", "local-service", "local_service.py")
 EXAMPLES = os.path.join(ROOT, "examples")
 PYTHON = "/usr/bin/python3"
-FINAL = {"completed", "failed", "compile_error", "timeout", "error"}
+NOTE = "local service: "
 
 
 def real_nvcc():
@@ -44,8 +47,8 @@ def real_nvcc():
 NVCC = real_nvcc()
 needs_nvcc = pytest.mark.skipif(NVCC is None, reason="no nvcc on this machine")
 
-# Stands in for nvcc: reports a release, fails on a source holding "#error", and otherwise
-# "compiles" by installing the first source, a shell script, as the program.
+# Stands in for nvcc: reports a release, fails on a source holding "#error", "compiles" a
+# shell script by installing it as the program, and anything else as C.
 FAKE_NVCC = """#!/bin/sh
 if [ "$1" = "--version" ]; then echo "Cuda compilation tools, release 12.4, V12.4.99"; exit 0; fi
 [ "$1" = "-o" ] || exit 99
@@ -53,7 +56,8 @@ out="$2"; shift 2
 for f in "$@"; do
   if grep -q '^#error' "$f"; then echo "$f(1): error: stop here" >&2; exit 2; fi
 done
-cp "$1" "$out" && chmod 700 "$out"
+if head -n 1 "$1" | grep -q '^#!'; then cp "$1" "$out" && chmod 700 "$out"; exit; fi
+exec cc -x c -o "$out" "$1"
 """
 
 
@@ -68,43 +72,60 @@ class Service:
     def leftovers(self):
         return os.listdir(self.tmpdir)
 
+    def log_text(self):
+        return self.log.read_text(errors="replace")
+
+    def has_gpu(self):
+        return "no CUDA device is usable here" not in self.log_text()
+
+
+def start_service(tmp_path, args, nvcc, tmpdir, prefix=()):
+    if nvcc == "fake":
+        # In a toolkit folder of its own, as a real one is: the sandbox shows that folder.
+        nvcc = tmp_path / "toolkit" / "bin" / "nvcc"
+        nvcc.parent.mkdir(parents=True, exist_ok=True)
+        nvcc.write_text(FAKE_NVCC)
+        nvcc.chmod(0o755)
+    log = tmp_path / f"service-{time.monotonic_ns()}.log"
+    argv = [*prefix, PYTHON, SERVICE, "--port", "0", "--nvcc",
+            str(nvcc) if nvcc is not None else str(tmp_path / "no-such-nvcc"), *args]
+    with open(log, "wb") as log_file:
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log_file,
+                                stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(tmpdir)))
+    ready, _, _ = select.select([proc.stdout], [], [], 60)
+    first = proc.stdout.readline().decode() if ready else ""
+    if not first.startswith("listening on 127.0.0.1:"):
+        proc.kill()
+        proc.wait()
+        pytest.fail(f"the service did not start: {first!r}\n{log.read_text()}")
+    return Service(proc, int(first.rsplit(":", 1)[1]), tmpdir, log)
+
+
+def stop_service(svc):
+    if svc.proc.poll() is None:
+        svc.proc.send_signal(signal.SIGTERM)
+    try:
+        svc.proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        svc.proc.kill()
+        svc.proc.wait()
+        pytest.fail("the service did not stop within 20 s of SIGTERM")
+    finally:
+        svc.proc.stdout.close()
+
 
 @contextlib.contextmanager
-def service(tmp_path, *args, nvcc="fake"):
+def service(tmp_path, *args, nvcc="fake", tmpdir=None):
     """Starts the service on a free port with its own TMPDIR; stops it with SIGTERM."""
     tmp_path = pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
-    if nvcc == "fake":
-        nvcc = str(tmp_path / "fake-nvcc")
-        with open(nvcc, "w") as out:
-            out.write(FAKE_NVCC)
-        os.chmod(nvcc, 0o755)
-    tmpdir = tmp_path / "service-tmp"
-    tmpdir.mkdir()
-    log = open(tmp_path / "service.log", "wb")
-    argv = [PYTHON, SERVICE, "--port", "0", *args]
-    if nvcc is not None:
-        argv += ["--nvcc", nvcc]
-    else:
-        argv += ["--nvcc", str(tmp_path / "no-such-nvcc")]
-    env = dict(os.environ, TMPDIR=str(tmpdir))
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL,
-                            env=env)
+    if tmpdir is None:
+        tmpdir = tmp_path / "service-tmp"
+        tmpdir.mkdir()
+    svc = start_service(tmp_path, args, nvcc, tmpdir)
     try:
-        ready, _, _ = select.select([proc.stdout], [], [], 30)
-        assert ready, "the service printed no first line within 30 s"
-        first = proc.stdout.readline().decode()
-        assert first.startswith("listening on 127.0.0.1:"), first
-        yield Service(proc, int(first.rsplit(":", 1)[1]), tmpdir, tmp_path / "service.log")
+        yield svc
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            pytest.fail("the service did not stop within 15 s of SIGTERM")
-        log.close()
+        stop_service(svc)
 
 
 def get(svc, path, headers=None):
@@ -158,9 +179,15 @@ def talk(port, request, **kw):
     return asyncio.run(exchange(port, request, **kw))
 
 
+def notes(msgs):
+    return [m["output"] for m in msgs if m["type"] == "stderr" and m["output"].startswith(NOTE)]
+
+
 def streams(msgs):
+    """(stdout, stderr) of the program, the service's own notes left out."""
     out = "".join(m["output"] for m in msgs[:-1] if m["type"] == "stdout")
-    err = "".join(m["output"] for m in msgs[:-1] if m["type"] == "stderr")
+    err = "".join(m["output"] for m in msgs[:-1]
+                  if m["type"] == "stderr" and not m["output"].startswith(NOTE))
     return out, err
 
 
@@ -168,17 +195,24 @@ def script(body):
     return [("prog.cu", "#!/bin/sh\n" + body)]
 
 
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+def marked_sleep():
+    """A sleep command whose duration marks its process uniquely, and a check whether any
+    process of that mark is still running (seen from outside any sandbox)."""
+    seconds = f"{random.randint(300, 899)}.{random.randint(100000, 999999)}"
+
+    def running():
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        if f.read() == b"sleep\0" + seconds.encode() + b"\0":
+                            with open(f"/proc/{entry}/stat") as st:
+                                if st.read().rsplit(")", 1)[1].split()[0] != "Z":
+                                    return True
+                except OSError:
+                    continue
         return False
-    # A zombie awaiting its reaper no longer runs.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+    return f"sleep {seconds}", running
 
 
 def wait_until(check, seconds=10):
@@ -212,6 +246,11 @@ def test_settings_endpoints(tmp_path):
                 assert json.loads(text) == body, path
             else:
                 assert text.strip(), f"{path}: a refusal explains itself"
+        log = svc.log_text()
+    # One line per request, with its time and outcome.
+    assert re.search(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z local-service: "
+                     r"GET /api/v1/settings/cuda/turbo/version: 404 ", log, re.M)
+    assert re.search(r"GET /api/v1/settings/functional/accelerators: 200$", log, re.M)
 
 
 def test_min_cli_version_gives_426_to_older_clients(tmp_path):
@@ -261,8 +300,9 @@ def test_whole_run_streams_output_apart_and_forwards_stdin(tmp_path):
             'echo "to stderr" >&2\n'
             'read second\n'
             'echo "got [$second]"\n'
-            'echo "cwd=$(pwd)"; ls -A\n'
+            'echo "cwd=$(pwd)"; ls -A | cat\n'
             'stat -c "mode=%a" .\n'
+            "printf 'raw\\r\\nbytes\\n'\n"
             'exit 3\n')
     with service(tmp_path) as svc:
         # The lines go out only after the prompt arrived, so output must stream.
@@ -274,22 +314,40 @@ def test_whole_run_streams_output_apart_and_forwards_stdin(tmp_path):
         assert all(m["submissionId"] == sid for m in msgs)
         assert all(m["status"] == "running" for m in msgs[:-1])
         out, err = streams(msgs)
-        lines = out.split("\n")
-        assert lines[0] == 'ready> got [hello <world> & "you"]'
-        assert lines[1] == "got []"
-        cwd = lines[2][len("cwd="):]
-        assert cwd.startswith(str(svc.tmpdir)), "the program runs inside the private folder"
-        assert sorted(lines[3:5]) == ["prog.cu", "util.h"]
-        assert lines[5] == "mode=700"
+        # The terminal passes the bytes unchanged: no CR added, none taken away.
+        assert out == ('ready> got [hello <world> & "you"]\ngot []\ncwd=/submission/src\n'
+                       'prog.cu\nutil.h\nmode=700\nraw\r\nbytes\n')
         assert err == "to stderr\n"
         assert msgs[-1]["status"] == "failed"
         assert "code 3" in msgs[-1]["output"]
-        assert not os.path.exists(cwd)
         assert svc.leftovers() == []
 
         second = talk(svc.port, run_request(script("echo ok\n")))
         assert second[-1]["status"] == "completed"
         assert second[0]["submissionId"] != sid
+        log = svc.log_text()
+    assert f'run {sid}: request: mode functional, GPU "GTX TITAN X", 2 file(s), ' in log
+    assert re.search(rf"run {sid}: nvcc: \d+\.\d\d s, nvcc exited with code 0$", log, re.M)
+    assert re.search(rf"run {sid}: program: \d+\.\d\d s, program exited with code 3$", log, re.M)
+    assert f"run {sid}: final status failed (program exited with code 3)" in log
+
+
+def test_each_run_says_what_the_service_does_not_simulate(tmp_path):
+    with service(tmp_path) as svc:
+        msgs = talk(svc.port, run_request(script("echo ok\n"), mode="cycle-accurate",
+                                          gpu="TITAN V"))
+        assert msgs[-1]["status"] == "completed"
+        if svc.has_gpu():
+            assert notes(msgs) == []
+        else:
+            assert "CUDA device" in svc.log_text()
+            # One line, first of all the run's output.
+            first = next(m for m in msgs if m["type"])
+            assert notes(msgs) == [first["output"]]
+            assert first["output"].count("\n") == 1
+            for words in ("natively", "not simulated", "kernels cannot run",
+                          "CUDA driver version is insufficient for CUDA runtime version"):
+                assert words in first["output"]
 
 
 @pytest.mark.parametrize("name", ["../escape.cu", "../../escape.cu", "a/b.cu", "a\\b.cu", "",
@@ -329,70 +387,43 @@ def test_compile_error_goes_out_as_stderr(tmp_path):
         assert "code 2" in msgs[-1]["output"]
 
 
-def test_limits_stop_the_program(tmp_path):
-    cases = [  # (program, final status, words in the final output)
-        ("echo $$\nsleep 60\n", "timeout", "time limit of 1 s"),
-        ("yes 0123456789\n", "failed", "output limit of 5000 bytes"),
-        ("kill -SEGV $$\n", "failed", "SIGSEGV"),
-    ]
-    with service(tmp_path, "--time-limit", "1", "--output-limit", "5000") as svc:
-        for body, status, words in cases:
-            start = time.monotonic()
-            msgs = talk(svc.port, run_request(script(body)), timeout=30)
-            assert msgs[-1]["status"] == status, body
-            assert words in msgs[-1]["output"], body
-            assert time.monotonic() - start < 15, body
-            out, _ = streams(msgs)
-            assert len(out.encode()) <= 5000
-            if status == "timeout":
-                assert wait_until(lambda: not pid_alive(int(out)))
-        assert svc.leftovers() == []
-
-
-def test_background_child_neither_holds_the_run_nor_outlives_it(tmp_path):
-    with service(tmp_path, "--time-limit", "20") as svc:
-        start = time.monotonic()
-        msgs = talk(svc.port, run_request(script("sleep 300 &\necho $!\n")))
-        assert msgs[-1]["status"] == "completed"
-        assert time.monotonic() - start < 10
-        pid = int(streams(msgs)[0])
-        assert wait_until(lambda: not pid_alive(pid))
-
-
 def test_dropped_connection_stops_the_program_and_cleans_up(tmp_path):
+    sleep, running = marked_sleep()
+
     async def drop(port):
         async with websockets.connect(f"ws://127.0.0.1:{port}/api/v1/ws/submit") as ws:
-            await ws.send(run_request(script("echo $$\nsleep 300\n")))
-            while True:
-                msg = json.loads(await ws.recv())
-                if msg["type"] == "stdout":
-                    return int(msg["output"])
+            await ws.send(run_request(script(f"echo started\n{sleep}\n")))
+            while (json.loads(await ws.recv()))["type"] != "stdout":
+                pass
 
-    with service(tmp_path, "--time-limit", "120") as svc:
-        pid = asyncio.run(asyncio.wait_for(drop(svc.port), 30))
-        assert wait_until(lambda: not pid_alive(pid))
+    with service(tmp_path) as svc:
+        asyncio.run(asyncio.wait_for(drop(svc.port), 30))
+        assert wait_until(lambda: not running())
         assert wait_until(lambda: svc.leftovers() == [])
+        assert "the client left; program stopped" in svc.log_text()
 
 
 def test_sigterm_stops_a_busy_service_cleanly(tmp_path):
+    sleep, running = marked_sleep()
+
     async def start_run(port):
         ws = await websockets.connect(f"ws://127.0.0.1:{port}/api/v1/ws/submit")
-        await ws.send(run_request(script("echo $$\nsleep 300\n")))
-        while True:
-            msg = json.loads(await ws.recv())
-            if msg["type"] == "stdout":
-                return ws, int(msg["output"])
+        await ws.send(run_request(script(f"echo started\n{sleep}\n")))
+        while (json.loads(await ws.recv()))["type"] != "stdout":
+            pass
+        return ws
 
-    with service(tmp_path, "--time-limit", "120") as svc:
+    with service(tmp_path) as svc:
         loop = asyncio.new_event_loop()
         try:
-            ws, pid = loop.run_until_complete(asyncio.wait_for(start_run(svc.port), 30))
+            ws = loop.run_until_complete(asyncio.wait_for(start_run(svc.port), 30))
+            assert wait_until(running)
             svc.proc.send_signal(signal.SIGTERM)
-            assert svc.proc.wait(timeout=15) == 0
+            assert svc.proc.wait(timeout=20) == 0
             loop.run_until_complete(asyncio.wait_for(ws.close(), 10))
         finally:
             loop.close()
-        assert not pid_alive(pid)
+        assert not running()
         assert svc.leftovers() == []
 
 
@@ -423,121 +454,3 @@ def test_real_compile_error(tmp_path):
         out, err = streams(msgs)
         assert msgs[-1]["status"] == "compile_error"
         assert "undeclared" in err and out == ""
-
-
-# ---- through the real client --------------------------------------------------------------
-
-def client(svc, *args, input=None):
-    return run_zentavo(*args, input=input, timeout=300,
-                       extra_env={"ZENTAVO_SERVICE_URL": f"127.0.0.1:{svc.port}"})
-
-
-def skip_unless_implemented(result):
-    text = result.stdout + result.stderr
-    if b"not implemented yet" in text:
-        pytest.skip("this command of the client is not implemented yet")
-
-
-OUT_OF_DATE = b"your CLI is out of date. Run `zentavo upgrade` to update\n"
-
-
-@pytest.mark.parametrize("args, expect_out, expect_err", [
-    (("list-gpus",), b"Available GPUs:\n  - GTX TITAN X\n  - TITAN V\n  - GV100\n  - QV100\n"
-                     b"  - RTX 2060 Super\n  - RTX 3070\n", b""),
-    (("cuda-version", "--mode", "cycle-accurate"), b"CUDA version: 12.4\n", b""),
-])
-def test_client_catalogue_queries(tmp_path, args, expect_out, expect_err):
-    with service(tmp_path) as svc:
-        result = client(svc, *args)
-        skip_unless_implemented(result)
-        assert (result.stdout, result.stderr, result.returncode) == (expect_out, expect_err, 0)
-
-
-@pytest.mark.parametrize("args, expect_err", [
-    (("list-gpus",), b"Error fetching GPU list: " + OUT_OF_DATE),
-    (("cuda-version", "--mode", "functional"), b"Error: " + OUT_OF_DATE),
-])
-def test_client_told_to_upgrade(tmp_path, args, expect_err):
-    with service(tmp_path, "--min-cli-version", "99.0.0") as svc:
-        result = client(svc, *args)
-        skip_unless_implemented(result)
-        assert (result.stdout, result.stderr, result.returncode) == (b"", expect_err, 1)
-
-
-def test_client_cuda_version_without_nvcc(tmp_path):
-    with service(tmp_path, nvcc=None) as svc:
-        result = client(svc, "cuda-version", "--mode", "functional")
-        skip_unless_implemented(result)
-        assert result.stderr.startswith(b"Error: unexpected status 503: no CUDA toolkit: ")
-        assert result.stdout == b"" and result.returncode == 1
-
-
-def test_client_run_keeps_streams_apart_and_forwards_stdin(tmp_path):
-    prog = tmp_path / "prog.cu"
-    prog.write_text('#!/bin/sh\nread a\necho "out $a"\necho "err $a" >&2\nread b\necho "out $b"\n'
-                    'exit 4\n')
-    with service(tmp_path) as svc:
-        result = client(svc, "run", str(prog), input=b"first\nsecond\n")
-        skip_unless_implemented(result)
-        assert result.stdout == b"out first\nout second\n"
-        assert result.stderr == b"err first\nprogram exited with code 4\n"
-        assert result.returncode == 1  # the program failed, so the run did
-
-
-def test_client_run_time_limit(tmp_path):
-    prog = tmp_path / "prog.cu"
-    prog.write_text("#!/bin/sh\necho before\nsleep 60\n")
-    with service(tmp_path, "--time-limit", "1") as svc:
-        result = client(svc, "run", str(prog))
-        skip_unless_implemented(result)
-        assert result.stdout == b"before\n"
-        assert result.stderr == b"time limit of 1 s exceeded; program stopped\n"
-
-
-@needs_nvcc
-def test_client_runs_the_folder_example(tmp_path):
-    with service(tmp_path, nvcc=NVCC) as svc:
-        result = client(svc, "run", os.path.join(EXAMPLES, "vector-add"))
-        skip_unless_implemented(result)
-        assert result.stdout.endswith(b"sum[999] = 2997, all 1000 sums correct\n"), result.stdout
-        assert result.stderr == b""
-        assert svc.leftovers() == []
-
-
-def session_members(sid):
-    members = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[3]) == sid and fields[0] != "Z":
-                members.append(int(entry))
-    return members
-
-
-@needs_nvcc
-def test_demo_script_runs_the_example_and_stops_the_service(tmp_path):
-    env = dict(os.environ, ZENTAVO_BIN=os.path.abspath(ZENTAVO_BIN), TMPDIR=str(tmp_path),
-               NO_COLOR="1")
-    env.pop("ZENTAVO_SERVICE_URL", None)
-    proc = subprocess.Popen(["bash", os.path.join(ROOT, "tools", "local-service", "demo.sh")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, env=env, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=300)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    if b"not implemented yet" in out + err:
-        pytest.skip("a command of the client is not implemented yet")
-    assert proc.returncode == 0, err
-    assert b"Type a line: You typed: hello from stdin\n" in out
-    assert b"Available GPUs:\n  - GTX TITAN X\n" in out
-    assert re.search(rb"CUDA version: \d+\.\d+\n", out)
-    assert b"This line goes to standard error.\n" in err
-    assert wait_until(lambda: session_members(proc.pid) == [])
-    assert os.listdir(tmp_path) == []

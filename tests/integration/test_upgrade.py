@@ -4,115 +4,25 @@ The binary under test is a copy of the zentavo_testhosts build (release host 127
 in a temporary folder, so each upgrade replaces only that copy.
 """
 import hashlib
-import http.server
 import os
 import shutil
-import ssl
+import signal
 import subprocess
 import tempfile
-import threading
+import time
 
 import pytest
 
 from conftest import ZENTAVO_BIN, run_on_pty, run_zentavo
-
-HERE = os.path.dirname(__file__)
-TESTHOSTS_BIN = os.environ.get("ZENTAVO_TESTHOSTS_BIN") or os.path.join(
-    HERE, "..", "..", "build", "zentavo_testhosts")
-RELEASE_PORT = 29612  # the release host of the zentavo_testhosts build
-ASSET = "zentavo-linux-amd64"
-VERSION = "1.2.0"
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=30)
-
-
-def make_ca(folder):
-    """A throwaway CA and a server certificate for 127.0.0.1 and localhost, signed by it."""
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=zentavo test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
-    openssl("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=127.0.0.1", cwd=folder)
-    with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.pem",
-            cwd=folder)
-    return (os.path.join(folder, n) for n in ("ca.pem", "server.pem", "server.key"))
-
-
-class Host:
-    """An HTTPS server on 127.0.0.1 whose answers each test sets, recording every request."""
-
-    def __init__(self, port, cert, key):
-        self.routes = {}
-        self.requests = []  # (path, {lower-case header name: value})
-        host = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                host.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
-                status, headers, body = host.routes.get(self.path, (404, {}, b"404 page not found\n"))
-                self.send_response(status)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-
-        class Server(http.server.ThreadingHTTPServer):
-            daemon_threads = True
-
-            def get_request(self):
-                # The handshake runs in the request's thread, so a client that rejects the
-                # certificate cannot stall the accepting loop.
-                sock, addr = self.socket.accept()
-                return context.wrap_socket(sock, server_side=True,
-                                           do_handshake_on_connect=False), addr
-
-            def handle_error(self, request, client_address):
-                pass  # a refused handshake is what one test expects; the client reports it
-
-        try:
-            self.server = Server(("127.0.0.1", port), Handler)
-        except OSError as e:
-            pytest.fail(f"cannot listen on 127.0.0.1:{port} ({e}); another test run may hold it")
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def route(self, path, body=b"", status=200, headers=None):
-        self.routes[path] = (status, headers or {}, body)
-
-    def paths(self):
-        return [p for p, _ in self.requests]
-
-    def reset(self):
-        self.routes.clear()
-        self.requests.clear()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+from http_peers import Answer, RecordingServer
+from release_peers import ASSET, RELEASE_PORT, TESTHOSTS_BIN, VERSION, Host, make_ca
 
 
 @pytest.fixture(scope="module")
 def pki():
     folder = tempfile.mkdtemp(prefix="zentavo-upgrade-ca-")
     os.chmod(folder, 0o755)  # readable by an unprivileged user in the read-only folder test
-    yield tuple(make_ca(folder))
+    yield make_ca(folder)
     shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -176,18 +86,18 @@ def assert_no_client_headers(requests):
 @pytest.mark.parametrize("answer", [b"v1.2.0\n", b" 1.2.0 ", b"\n\t1.2.0\r\n",
                                     "\u00a01.2.0\u3000\u2028".encode()])
 def test_same_version_is_up_to_date_without_download(release, installed, pki, answer):
+    # What an upgrade that was killed without warning left behind goes all the same.
+    (installed.parent / ".zentavo.new-0123456789abcdef").write_bytes(b"partial")
     release.route("/latest", answer)
     r = upgrade(installed, pki)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"Already up-to-date\n", b"")
     assert release.paths() == ["/latest"]
+    assert os.listdir(installed.parent) == ["zentavo"]
 
 
 @pytest.mark.parametrize("answer,latest", [
-    (b"V1.2.0", "V1.2.0"),
-    (b"vv1.2.0\n", "vv1.2.0"),
     (b"1.1.0", "1.1.0"),
-    (b"", ""),
-    (b" \r\n\t", ""),
+    (b"v1.3.0-rc.1+build.5\n", "v1.3.0-rc.1+build.5"),
 ])
 def test_other_version_is_downloaded_and_missing_asset_reported(release, installed, pki,
                                                                  answer, latest):
@@ -201,6 +111,54 @@ def test_other_version_is_downloaded_and_missing_asset_reported(release, install
     assert installed.read_bytes() == before
 
 
+@pytest.mark.parametrize("answer,shown", [
+    (b"../../evil", r'"../../evil"'),
+    (b"1.3.0/sub\n", r'"1.3.0/sub"'),
+    (b"x?", r'"x?"'),
+    (b"1.3.0?x=1", r'"1.3.0?x=1"'),
+    (b"", r'""'),
+    (b" \r\n\t", r'""'),
+    (b"V1.3.0", r'"V1.3.0"'),
+    (b"vv1.3.0", r'"vv1.3.0"'),
+    (b"1.3.0\r\n\x1b[2J1.3.1\n", r'"1.3.0\r\n\x1b[2J1.3.1"'),
+    (b"1.3.0\x1b]0;owned\x07", r'"1.3.0\x1b]0;owned\a"'),
+    (b"9" * 100, '"' + "9" * 64 + '" and 36 more bytes'),
+])
+def test_version_that_is_not_plain_is_refused_shown_escaped(release, installed, pki, answer,
+                                                             shown):
+    before = installed.read_bytes()
+    release.route("/latest", answer)
+    r = upgrade(installed, pki)
+    assert r.stdout == b""
+    assert r.stderr == f"Error checking latest version: not a plain version: {shown}\n".encode()
+    assert r.returncode == 1
+    assert release.paths() == ["/latest"]
+    assert installed.read_bytes() == before
+    assert os.listdir(installed.parent) == ["zentavo"]
+
+
+@pytest.mark.parametrize("words", [["-h"], ["--help"], ["help"], ["now", "--help"]])
+def test_help_request_prints_usage_and_touches_nothing(release, installed, pki, words):
+    before = installed.read_bytes()
+    release.route("/latest", b"1.3.0\n")
+    r = run_zentavo("upgrade", *words, env={"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]},
+                    binary=str(installed))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout.startswith(b"Usage: zentavo upgrade\n"), r.stdout
+    for part in (f"https://127.0.0.1:{RELEASE_PORT}".encode(), b"network", b"Exit status: 0"):
+        assert part in r.stdout
+    assert release.paths() == []
+    assert installed.read_bytes() == before
+
+
+def test_other_words_are_ignored(release, installed, pki):
+    release.route("/latest", b"1.2.0\n")
+    r = run_zentavo("upgrade", "now", "-x", env={"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]},
+                    binary=str(installed))
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"Already up-to-date\n", b"")
+    assert release.paths() == ["/latest"]
+
+
 @pytest.mark.parametrize("status", [404, 500])
 def test_version_answer_other_than_200(release, installed, pki, status):
     release.route("/latest", b"1.3.0\n", status=status)
@@ -211,26 +169,28 @@ def test_version_answer_other_than_200(release, installed, pki, status):
     assert release.paths() == ["/latest"]
 
 
-def check_installed(installed, asset):
+def check_installed(installed, asset, mode=0o755):
     assert installed.read_bytes() == asset
-    assert os.stat(installed).st_mode & 0o7777 == 0o755
+    assert os.stat(installed).st_mode & 0o7777 == mode
     assert os.listdir(installed.parent) == ["zentavo"]
     ran = run_zentavo("version", binary=str(installed))
     assert (ran.returncode, ran.stdout) == (0, VERSION.encode() + b"\n")
 
 
-def test_success_replaces_the_file_which_still_runs(release, installed, pki):
+@pytest.mark.parametrize("mode", [0o755, 0o700, 0o750])
+def test_success_replaces_the_file_which_still_runs_with_its_mode(release, installed, pki, mode):
     # The production build differs from the test build in its hosts, so a replaced file shows.
     with open(ZENTAVO_BIN, "rb") as f:
         asset = f.read()
     assert asset != installed.read_bytes()
+    os.chmod(installed, mode)
     serve_release(release, "1.3.0", asset, sha256_line(asset))
     r = upgrade(installed, pki)
     assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\nSuccessfully upgraded to 1.3.0\n"
     assert (r.returncode, r.stderr) == (0, b"")
     assert release.paths() == ["/latest", f"/dist/1.3.0/{ASSET}", f"/dist/1.3.0/{ASSET}.sha256"]
     assert_no_client_headers(release.requests)
-    check_installed(installed, asset)
+    check_installed(installed, asset, mode)
 
 
 def test_success_line_is_green_on_a_terminal(release, installed, pki):
@@ -335,3 +295,104 @@ def test_untrusted_certificate_is_refused(release, installed, pki):
     assert r.stderr.endswith(b"\n") and r.stderr.count(b"\n") == 1
     assert r.returncode == 1
     assert release.paths() == []
+
+
+def interrupt_replace(release, installed, pki, signum):
+    """Runs an upgrade and sends signum as soon as its new file appears; returns the exit
+    status. The asset is large enough that writing and syncing it takes a while."""
+    asset = os.urandom(1 << 20) * 200
+    serve_release(release, "1.3.0", asset, sha256_line(asset))
+    env = {"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]}
+    proc = subprocess.Popen([str(installed), "upgrade"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(".new-" in n for n in os.listdir(installed.parent)):
+            assert proc.poll() is None, "the upgrade ended before it wrote a new file"
+            assert time.monotonic() < deadline, "no new file appeared"
+            time.sleep(0.0005)
+        proc.send_signal(signum)
+        return proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_signal_during_the_replace_leaves_nothing_behind(release, installed, pki, signum):
+    before = installed.read_bytes()
+    rc = interrupt_replace(release, installed, pki, signum)
+    assert rc == -signum, "the signal came after the replace had finished"
+    assert os.listdir(installed.parent) == ["zentavo"]
+    assert installed.read_bytes() == before
+
+
+def test_what_a_kill_leaves_goes_at_the_next_upgrade(release, installed, pki):
+    before = installed.read_bytes()
+    assert interrupt_replace(release, installed, pki, signal.SIGKILL) == -signal.SIGKILL
+    left = sorted(os.listdir(installed.parent))
+    assert len(left) == 2 and left[0].startswith(".zentavo.new-"), left
+    assert installed.read_bytes() == before
+    release.route("/latest", b"1.2.0\n")
+    r = upgrade(installed, pki)
+    assert (r.returncode, r.stdout) == (0, b"Already up-to-date\n")
+    assert os.listdir(installed.parent) == ["zentavo"]
+
+
+@pytest.mark.parametrize("hop", ["latest", "asset", "checksum"])
+def test_redirect_from_https_to_http_is_refused(release, installed, pki, hop):
+    asset = b"#!/bin/sh\necho plain\n"
+    serve_release(release, "1.3.0", asset, sha256_line(asset))
+    path = {"latest": "/latest", "asset": f"/dist/1.3.0/{ASSET}",
+            "checksum": f"/dist/1.3.0/{ASSET}.sha256"}[hop]
+    before = installed.read_bytes()
+    with RecordingServer() as plain:
+        plain.default = Answer(200, b"1.3.0\n")
+        target = f"http://127.0.0.1:{plain.port}/plain"
+        release.route(path, status=302, headers={"Location": target})
+        r = upgrade(installed, pki)
+        assert plain.requests == []
+    prefix = {"latest": b"Error checking latest version: ",
+              "asset": b"Failed to download binary: ",
+              "checksum": b"Failed to install update: fetching checksum: "}[hop]
+    assert r.stderr.startswith(prefix), r.stderr
+    assert f"https://127.0.0.1:{RELEASE_PORT}{path}".encode() in r.stderr, r.stderr
+    assert target.encode() in r.stderr, r.stderr
+    assert r.stderr.count(b"\n") == 1
+    assert r.returncode == 1
+    assert installed.read_bytes() == before
+    assert os.listdir(installed.parent) == ["zentavo"]
+
+
+def endless_body(handler):
+    """An answer with no length that would go on for a GiB: only a limit stops the client."""
+    handler.send_response(200)
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    chunk = b"\0" * (1 << 20)
+    try:
+        for _ in range(1024):
+            handler.wfile.write(chunk)
+    except OSError:
+        pass
+    handler.close_connection = True
+
+
+def test_oversized_asset_is_refused_without_holding_it(release, installed, pki, tmp_path):
+    release.route("/latest", b"1.3.0\n")
+    release.route_handler(f"/dist/1.3.0/{ASSET}", endless_body)
+    before = installed.read_bytes()
+    rss = tmp_path / "rss"
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), str(installed), "upgrade"],
+                       env={"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]},
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
+    assert r.stderr.startswith(b"Failed to download binary: "), r.stderr
+    assert b"256 MiB" in r.stderr, r.stderr
+    assert r.returncode == 1
+    # The download stops at the limit: peak memory stays near it, not near the GiB offered.
+    assert int(rss.read_text().split()[-1]) < 384 * 1024
+    assert installed.read_bytes() == before
+    assert release.paths() == ["/latest", f"/dist/1.3.0/{ASSET}"]

@@ -1,5 +1,8 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,13 +56,43 @@ TEST(Upgrade, TrimKeepsInnerTextAndLeadingV) {
   EXPECT_EQ(trimSpace("\xE2\x80"), "\xE2\x80");  // a truncated space stays
 }
 
+TEST(Upgrade, PlainVersions) {
+  const char* plain[] = {
+      "1.2.3", "v1.2.3", "0.0.0", "10.20.300", "1.2.3-rc.1", "1.2.3-rc-1", "1.2.3+build.7",
+      "v1.3.0-beta.2+exp.sha.5114f85", "1.2.3-..", "01.2.3",
+  };
+  for (const char* v : plain) EXPECT_TRUE(isPlainVersion(v)) << v;
+  const char* refused[] = {
+      "", "v", "1", "1.2", "1.2.3.4", "V1.2.3", "vv1.2.3", " 1.2.3", "1.2.3 ", "1..3",
+      "1.2.3-", "1.2.3+", "1.2.3-rc+", "1.2.3+b-c+d", "1.2.3_x", "../../evil", "1.3.0/sub",
+      "x?", "1.2.3?x", "1.2.3#x", "1.2.3%2f", "1.2.3\r\n", "1.2.3\x1b[31m", "\xEF\xBC\x91.2.3",
+      "1.2.3-r\xC3\xA9",
+  };
+  for (const char* v : refused) EXPECT_FALSE(isPlainVersion(v)) << testing::PrintToString(std::string(v));
+}
+
+TEST(Upgrade, ShownVersionEscapesAndCuts) {
+  EXPECT_EQ(shownVersion("1.3.0\r\n\x1b[2J"), "\"1.3.0\\r\\n\\x1b[2J\"");
+  EXPECT_EQ(shownVersion(""), "\"\"");
+  EXPECT_EQ(shownVersion(std::string(64, 'a') + "\nbc"),
+            "\"" + std::string(64, 'a') + "\" and 3 more bytes");
+}
+
+TEST(Upgrade, UsageNamesHostNetworkAndExitStatuses) {
+  std::string usage = upgradeUsage("get.example:8443");
+  EXPECT_TRUE(usage.starts_with("Usage: zentavo upgrade\n")) << usage;
+  EXPECT_NE(usage.find("https://get.example:8443"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("network"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("Exit status: 0"), std::string::npos) << usage;
+}
+
 TEST(Upgrade, AssetNamesAndAddresses) {
   EXPECT_EQ(assetName("windows", "amd64", ".exe"), "zentavo-windows-amd64.exe");
   EXPECT_EQ(assetName("darwin", "arm64", ""), "zentavo-darwin-arm64");
-  EXPECT_EQ(assetAddress("127.0.0.1:29612", "", "zentavo-linux-amd64"),
-            "https://127.0.0.1:29612/dist//zentavo-linux-amd64");
-  EXPECT_EQ(assetAddress("get.example", "V1.3.0", "zentavo-linux-amd64"),
-            "https://get.example/dist/V1.3.0/zentavo-linux-amd64");
+  EXPECT_EQ(assetAddress("127.0.0.1:29612", "1.3.0", "zentavo-linux-amd64"),
+            "https://127.0.0.1:29612/dist/1.3.0/zentavo-linux-amd64");
+  EXPECT_EQ(assetAddress("get.example", "v1.3.0-rc.1", "zentavo-windows-amd64.exe"),
+            "https://get.example/dist/v1.3.0-rc.1/zentavo-windows-amd64.exe");
   EXPECT_EQ(versionAddress("get.example:8443"), "https://get.example:8443/latest");
 }
 
@@ -113,6 +146,121 @@ TEST(Upgrade, ChecksumMismatchNamesBoth) {
                 sha256Hex("abd"));
 }
 
+TEST(Upgrade, Base64) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string bytes;
+  } cases[] = {
+      {"", true, ""},
+      {"YQ==", true, "a"},
+      {"YWI=", true, "ab"},
+      {"YWJj", true, "abc"},
+      {"AP8=", true, std::string("\0\xff", 2)},
+      {"YQ=", false, ""},
+      {"YQ", false, ""},
+      {"Y===", false, ""},
+      {"YW=j", false, ""},
+      {"YW Jj", false, ""},
+      {"YWJj\n", false, ""},
+      {"YW-j", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    Result<std::string> got = decodeBase64(c.text);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.bytes);
+    }
+  }
+}
+
+// A fresh Ed25519 key pair for the signature tests.
+class Signatures : public testing::Test {
+ protected:
+  void SetUp() override { key_ = makeKey(); }
+  void TearDown() override { EVP_PKEY_free(key_); }
+
+  static EVP_PKEY* makeKey() {
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+  }
+
+  static std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+
+  static std::string publicKey(EVP_PKEY* key) {
+    std::string raw(32, '\0');
+    size_t n = raw.size();
+    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &n), 1);
+    return base64(raw);
+  }
+
+  static std::string sign(EVP_PKEY* key, const std::string& data) {
+    std::string sig(64, '\0');
+    size_t n = sig.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key), 1);
+    EXPECT_EQ(EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+              1);
+    EVP_MD_CTX_free(ctx);
+    return sig;
+  }
+
+  EVP_PKEY* key_ = nullptr;
+};
+
+TEST_F(Signatures, VerifyRawOrBase64AndRefuseEverythingElse) {
+  const std::string data = "release asset\n";
+  const std::string sig = sign(key_, data);
+  const std::string pub = publicKey(key_);
+  const std::string bad = "malformed signature file: not a 64-byte Ed25519 signature or its base64";
+  const std::string wrong = "bad signature: the download is not signed by this build's release key";
+  EVP_PKEY* other = makeKey();
+  std::string flipped = sig;
+  flipped[10] = static_cast<char>(flipped[10] ^ 1);
+  struct Case {
+    const char* name;
+    std::string data, signatureFile, key, error;
+  } cases[] = {
+      {"raw", data, sig, pub, ""},
+      {"base64", data, base64(sig), pub, ""},
+      {"base64 with line feed", data, " " + base64(sig) + "\r\n", pub, ""},
+      {"other data", data + "x", sig, pub, wrong},
+      {"flipped bit", data, flipped, pub, wrong},
+      {"other key", data, sign(other, data), pub, wrong},
+      {"empty", data, "", pub, bad},
+      {"short", data, sig.substr(1), pub, bad},
+      {"long", data, sig + "\n", pub, bad},
+      {"base64 of 63 bytes", data, base64(sig.substr(1)), pub, bad},
+      {"html", data, "<html>404</html>", pub, bad},
+      {"key not base64", data, sig, "not a key", "this build's release key is not the base64 of a 32-byte Ed25519 public key"},
+      {"key too short", data, sig, base64(std::string(31, 'k')), "this build's release key is not the base64 of a 32-byte Ed25519 public key"},
+  };
+  EVP_PKEY_free(other);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = verifySignature(c.data, c.signatureFile, c.key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().message();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+}
+
 class AtomicReplace : public testing::Test {
  protected:
   void SetUp() override {
@@ -151,19 +299,50 @@ class AtomicReplace : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(AtomicReplace, ReplacesContentWithExecutableModeAndLeavesNothingElse) {
-  writeFile(path("zentavo"), "old", 0700);
-  mode_t old = umask(077);  // the new file must be executable for all the same
+TEST_F(AtomicReplace, ReplacesContentKeepsModeAndLeavesNothingElse) {
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
-  Status s = replaceFileAtomically(path("zentavo"), data);
-  umask(old);
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(readFile(path("zentavo")), data);
-  struct stat st {};
-  ASSERT_EQ(stat(path("zentavo").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(entries(), std::set<std::string>{"zentavo"});
+  // The umask must change neither result; set-user-ID does not carry over to new content.
+  struct {
+    mode_t before, umask, after;
+  } cases[] = {{0700, 022, 0700}, {0755, 077, 0755}, {0750, 0, 0750}, {04755, 022, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.before << " umask " << c.umask);
+    writeFile(path("zentavo"), "old", c.before);
+    mode_t old = umask(c.umask);
+    Status s = replaceFileAtomically(path("zentavo"), data);
+    umask(old);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(readFile(path("zentavo")), data);
+    struct stat st {};
+    ASSERT_EQ(stat(path("zentavo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(entries(), std::set<std::string>{"zentavo"});
+  }
+}
+
+TEST_F(AtomicReplace, SweepsStaleNewFilesButNotOnesInUseOrOthers) {
+  writeFile(path("zentavo"), "old", 0755);
+  const std::string stale = ".zentavo.new-0123456789abcdef";
+  const std::string inUse = ".zentavo.new-fedcba9876543210";
+  const std::set<std::string> kept = {
+      ".zentavo.new-0123", ".zentavo.new-0123456789ABCDEF", ".other.new-0123456789abcdef",
+      "zentavo.new-0123456789abcdef", "notes.txt"};
+  writeFile(path(stale), "partial", 0600);
+  writeFile(path(inUse), "being written", 0600);
+  for (const std::string& name : kept) writeFile(path(name), "x", 0600);
+  ASSERT_EQ(mkdir(path(".zentavo.new-00000000000000aa").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path(".zentavo.new-00000000000000bb").c_str(), 0600), 0);
+  int writer = open(path(inUse).c_str(), O_RDONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+  removeStaleNewFiles(path("zentavo"));
+  close(writer);
+  std::set<std::string> want = kept;
+  want.insert({"zentavo", inUse, ".zentavo.new-00000000000000aa", ".zentavo.new-00000000000000bb"});
+  EXPECT_EQ(entries(), want);
+  EXPECT_EQ(readFile(path("zentavo")), "old");
 }
 
 TEST_F(AtomicReplace, OpenReaderKeepsTheOldContent) {
@@ -190,11 +369,11 @@ TEST_F(AtomicReplace, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(readFile(path("zentavo/inside")), "keep");
 }
 
-TEST_F(AtomicReplace, MissingFolderIsReported) {
+TEST_F(AtomicReplace, MissingTargetIsReported) {
   Status s = replaceFileAtomically(path("gone/zentavo"), "new");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
-            "create temporary file in \"" + path("gone") + "\": No such file or directory");
+            "stat \"" + path("gone/zentavo") + "\": No such file or directory");
   EXPECT_TRUE(entries().empty());
 }
 

@@ -173,6 +173,68 @@ TEST(FrameDecoder, GluedSplitAndControlFramesBetweenFragments) {
   }
 }
 
+TEST(FrameDecoder, MessageSizeLimit) {
+  // With a limit of 100 bytes: what one message may hold after its fragments are joined.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t framesBeforeFault;  // frames that come out; SIZE_MAX: no fault at all
+  };
+  const std::size_t kNone = SIZE_MAX;
+  const std::string ping = serverFrame(kFin | 9, std::string(100, 'p'));
+  const Case cases[] = {
+      {"one frame at the limit", serverFrame(kFin | 1, std::string(100, 'a')), kNone},
+      {"one frame over it", serverFrame(kFin | 1, std::string(101, 'a')), 0},
+      {"fragments at the limit",
+       serverFrame(1, std::string(60, 'a')) + serverFrame(0, std::string(30, 'a')) +
+           serverFrame(kFin | 0, std::string(10, 'a')),
+       kNone},
+      {"fragments over it", serverFrame(1, std::string(60, 'a')) + serverFrame(kFin | 0, std::string(41, 'a')),
+       1},
+      {"control frames do not count", serverFrame(1, std::string(90, 'a')) + ping + ping +
+                                          serverFrame(kFin | 0, std::string(10, 'a')),
+       kNone},
+      {"the count restarts with each message",
+       serverFrame(kFin | 1, std::string(100, 'a')) + serverFrame(1, std::string(50, 'a')) +
+           serverFrame(kFin | 0, std::string(50, 'a')),
+       kNone},
+      {"an endless fragmented message", [] {
+         std::string s = serverFrame(1, "a");
+         for (int i = 0; i < 200; ++i) s += serverFrame(0, "a");
+         return s;
+       }(),
+       100},
+      // Only the header of a 20 GiB frame: the fault comes before any payload is asked for.
+      {"a length announced and never sent", declaredHeader(kFin | 2, uint64_t{20} << 30), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameDecoder decoder(100);
+    std::string_view rest = c.bytes;
+    std::size_t frames = 0;
+    for (;;) {
+      FrameEvent ev = decoder.next(rest);
+      if (ev.kind == FrameEvent::kNeedMore) {
+        EXPECT_TRUE(rest.empty()) << "asked for " << ev.size;
+        EXPECT_EQ(c.framesBeforeFault, kNone);
+        break;
+      }
+      if (ev.kind == FrameEvent::kFault) {
+        EXPECT_EQ(ev.fault, "read limit exceeded");
+        EXPECT_EQ(ev.closeCode, 1009u);
+        EXPECT_EQ(frames, c.framesBeforeFault);
+        break;
+      }
+      ++frames;
+      rest.remove_prefix(ev.size);
+    }
+  }
+  FrameDecoder product;
+  FrameEvent ev = product.next(declaredHeader(kFin | 1, kMaxMessageSize + 1));
+  EXPECT_EQ(ev.kind, FrameEvent::kFault);
+  EXPECT_EQ(product.next(declaredHeader(kFin | 1, kMaxMessageSize)).kind, FrameEvent::kNeedMore);
+}
+
 TEST(FrameDecoder, CloseFrames) {
   struct Case {
     std::string bytes;

@@ -41,7 +41,7 @@ TEST(ParseWebSocketURL, Accepted) {
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.url);
     bool malformed = true;
-    auto ep = parseWebSocketURL(c.url, &malformed);
+    auto ep = parseWebSocketUrl(c.url, &malformed);
     ASSERT_TRUE(ep.ok()) << ep.error().message();
     EXPECT_FALSE(malformed);
     EXPECT_EQ(ep->secure, c.secure);
@@ -66,7 +66,7 @@ TEST(ParseWebSocketURL, Refused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     bool malformed = false;
-    auto ep = parseWebSocketURL(c.url, &malformed);
+    auto ep = parseWebSocketUrl(c.url, &malformed);
     ASSERT_FALSE(ep.ok());
     EXPECT_EQ(malformed, c.malformed);
     if (c.malformed) {
@@ -80,7 +80,7 @@ TEST(ParseWebSocketURL, Refused) {
 
 WebSocketEndpoint endpoint() {
   bool malformed = false;
-  return parseWebSocketURL("ws://svc.test:8080/api/v1/ws/submit", &malformed).value();
+  return parseWebSocketUrl("ws://svc.test:8080/api/v1/ws/submit", &malformed).value();
 }
 
 TEST(HandshakeHeaderLines, OrderAndSpelling) {
@@ -120,14 +120,33 @@ TEST(HandshakeHeaderLines, HostAndUserAgentEntries) {
   for (const auto& [name, value] : *lines) EXPECT_NE(name, "User-Agent");
 }
 
-TEST(HandshakeHeaderLines, LineBreaksCannotInjectLines) {
-  HeaderSet headers;
-  headers.set("X-Evil", "a\r\nInjected: yes");
-  auto lines = handshakeHeaderLines(endpoint(), headers, "K", "UA");
-  ASSERT_TRUE(lines.ok());
-  for (const auto& [name, value] : *lines) {
-    EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << name;
+TEST(HandshakeHeaderLines, RefusedAsTheHttpClientRefusesThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"X-Evil", {"a\r\nInjected: yes"}, "invalid header field value for \"X-Evil\""},
+      {"X-Evil", {"fine", "a\nb"}, "invalid header field value for \"X-Evil\""},
+      {"X-Nul", {std::string("a\0b", 3)}, "invalid header field value for \"X-Nul\""},
+      {"X-Del", {"\x7f"}, "invalid header field value for \"X-Del\""},
+      {"Host", {"h\r\nX: y"}, "invalid header field value for \"Host\""},
+      {"User-Agent", {"ua\n"}, "invalid header field value for \"User-Agent\""},
+      {"X Space", {"v"}, "invalid header field name \"X Space\""},
+      {"X:Colon", {"v"}, "invalid header field name \"X:Colon\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    HeaderSet headers;
+    headers.setValues(c.name, c.values);
+    auto lines = handshakeHeaderLines(endpoint(), headers, "K", "UA");
+    ASSERT_FALSE(lines.ok());
+    EXPECT_EQ(lines.error().message(), c.message);
   }
+  HeaderSet fine;
+  fine.set("X-Tab", "a\tb \xc3\xa9");
+  EXPECT_TRUE(handshakeHeaderLines(endpoint(), fine, "K", "UA").ok());
 }
 
 TEST(HandshakeHeaderLines, ProtocolHeadersRefused) {
@@ -268,6 +287,11 @@ TEST(DialWebSocket, FailsBeforeSending) {
   auto conn = DialWebSocket("ws://127.0.0.1:1/x", &forbidden);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "WebSocket dial failed: websocket: duplicate header not allowed: Upgrade");
+  HeaderSet injecting;
+  injecting.set("X-Evil", "a\r\nInjected: yes");
+  auto refused = DialWebSocket("ws://127.0.0.1:1/x", &injecting);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "WebSocket dial failed: invalid header field value for \"X-Evil\"");
   auto bad = DialWebSocket("ws://h:port/x", nullptr);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("invalid WebSocket URL: parse \"ws://h:port/x\": ", 0), 0u);

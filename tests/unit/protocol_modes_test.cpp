@@ -50,7 +50,7 @@ TEST(Modes, EveryAllowedGPUWithBothModes) {
       EXPECT_TRUE(parseMode(mode).ok());
     }
   }
-  EXPECT_TRUE(isValidGPU(kDefaultGPU));
+  EXPECT_TRUE(isValidGPU(kDefaultGpu));
   EXPECT_TRUE(parseMode(kDefaultMode).ok());
 }
 

@@ -5,7 +5,7 @@
 
 #include "support/options.h"
 
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -139,4 +139,4 @@ TEST(OptionSet, UsageListing) {
 }
 
 }  // namespace
-}  // namespace zentavo
+}  // namespace zentavo::support

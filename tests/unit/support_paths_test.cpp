@@ -6,7 +6,7 @@
 #include "support/paths.h"
 #include "temp_dir.h"
 
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 using Paths = std::vector<std::string>;
@@ -158,4 +158,4 @@ TEST(ReadFile, BytesUnchanged) {
 }
 
 }  // namespace
-}  // namespace zentavo
+}  // namespace zentavo::support

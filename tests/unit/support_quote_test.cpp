@@ -2,7 +2,7 @@
 
 #include "support/quote.h"
 
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 TEST(Quote, Strings) {
@@ -39,9 +39,9 @@ TEST(Quote, Runes) {
 }
 
 }  // namespace
-}  // namespace zentavo
+}  // namespace zentavo::support
 
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 TEST(EscapeControls, ShowsControlsKeepsText) {
@@ -69,4 +69,4 @@ TEST(EscapeControls, ClipNotesWhatWasLeftOut) {
 }
 
 }  // namespace
-}  // namespace zentavo
+}  // namespace zentavo::support

@@ -2,7 +2,7 @@
 
 #include "support/terminal.h"
 
-namespace zentavo::term {
+namespace zentavo::support::term {
 namespace {
 
 TEST(Colour, DecisionTable) {
@@ -58,4 +58,4 @@ TEST(Colour, SpansWrapTextUnchanged) {
 }
 
 }  // namespace
-}  // namespace zentavo::term
+}  // namespace zentavo::support::term

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Builds the release executables of this version and writes them into a release folder laid
+# out as the release host serves it: serving that folder over HTTPS is the whole release host.
+#
+#   install.sh                          the installer, for `curl -fsSL https://<host>/install.sh | sh`
+#   latest                              the version, e.g. "1.2.0" and a line feed
+#   dist/<version>/<asset>              zentavo-linux-amd64, zentavo-windows-amd64.exe, ...
+#   dist/<version>/<asset>.sha256       "<lower-case hex SHA-256>  <asset>"
+#   dist/<version>/<asset>.sig          raw 64-byte Ed25519 signature (with --key only)
+#
+# Usage: scripts/release.sh [--key PRIVATE.pem] [--out DIR] [--build-dir DIR]
+#                           [--windows-exe FILE] [--no-build]
+#
+#   --key          Ed25519 private key (PEM) that signs the assets. Keep it outside the
+#                  repository. Its public half is built into the executables, so that they
+#                  check the signatures of the releases after this one.
+#   --out          the release folder (default: build-release/site). A version already in it
+#                  is never overwritten; `latest` is written last.
+#   --build-dir    where the Linux executable is built (default: build-release).
+#   --windows-exe  the Windows executable, taken when it exists (default:
+#                  build-windows/zentavo.exe).
+#   --no-build     use the executables already built in those places.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+key=""
+out="build-release/site"
+build_dir="build-release"
+windows_exe="build-windows/zentavo.exe"
+build=1
+
+die() {
+  echo "release.sh: $*" >&2
+  exit 1
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --key) key=${2:?--key needs a file}; shift 2 ;;
+    --out) out=${2:?--out needs a folder}; shift 2 ;;
+    --build-dir) build_dir=${2:?--build-dir needs a folder}; shift 2 ;;
+    --windows-exe) windows_exe=${2:?--windows-exe needs a file}; shift 2 ;;
+    --no-build) build=0; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) die "unknown argument: $1 (see --help)" ;;
+  esac
+done
+
+# Base64 of the key's 32 raw public bytes, the form ZENTAVO_RELEASE_PUBKEY takes.
+pubkey=""
+if [ -n "$key" ]; then
+  [ -r "$key" ] || die "cannot read the key $key"
+  der_hex=$(openssl pkey -in "$key" -pubout -outform DER 2>/dev/null | od -An -v -tx1 | tr -d ' \n') ||
+    die "$key is not a private key openssl can read"
+  # An Ed25519 public key in DER: a fixed 12-byte header, then the 32 key bytes.
+  case "$der_hex" in
+    302a300506032b6570032100*) ;;
+    *) die "$key is not an Ed25519 private key (make one with: openssl genpkey -algorithm ed25519)" ;;
+  esac
+  pubkey=$(openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | openssl base64 -A)
+fi
+
+if [ "$build" = 1 ]; then
+  bash scripts/install-deps.sh
+  configure=(-DCMAKE_BUILD_TYPE=Release -DZENTAVO_BUILD_TESTS=OFF)
+  [ -z "$pubkey" ] || configure+=("-DZENTAVO_RELEASE_PUBKEY=$pubkey")
+  cmake -S . -B "$build_dir" -G Ninja "${configure[@]}"
+  cmake --build "$build_dir" --target zentavo
+fi
+
+linux_exe="$build_dir/zentavo"
+[ -x "$linux_exe" ] || die "no executable at $linux_exe"
+version=$("$linux_exe" --version)
+[[ "$version" =~ ^v?[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$ ]] ||
+  die "$linux_exe states an unusable version: $(printf '%q' "$version")"
+
+case "$(uname -m)" in
+  x86_64|amd64) arch=amd64 ;;
+  aarch64|arm64) arch=arm64 ;;
+  *) die "no release asset name for this machine ($(uname -m))" ;;
+esac
+assets=("$linux_exe" "zentavo-linux-$arch")
+if [ -f "$windows_exe" ]; then
+  assets+=("$windows_exe" "zentavo-windows-amd64.exe")
+fi
+
+if [ -n "$pubkey" ]; then
+  for ((i = 0; i < ${#assets[@]}; i += 2)); do
+    grep -qF "$pubkey" "${assets[i]}" ||
+      echo "release.sh: warning: ${assets[i]} was built without this key; it will not check the signatures of later releases" >&2
+  done
+fi
+
+mkdir -p "$out/dist"
+final="$out/dist/$version"
+[ ! -e "$final" ] || die "$final already exists; a published version is never replaced"
+stage=$(mktemp -d "$out/dist/.stage-XXXXXX")
+trap 'rm -rf "$stage" "$out/.latest-$$" "$out/.install-$$"' EXIT
+
+for ((i = 0; i < ${#assets[@]}; i += 2)); do
+  src=${assets[i]}
+  name=${assets[i + 1]}
+  cp "$src" "$stage/$name"
+  chmod 0644 "$stage/$name"
+  (cd "$stage" && sha256sum "$name" > "$name.sha256")
+  if [ -n "$key" ]; then
+    openssl pkeyutl -sign -rawin -inkey "$key" -in "$stage/$name" -out "$stage/$name.sig"
+    openssl pkeyutl -verify -rawin -inkey "$key" -in "$stage/$name" -sigfile "$stage/$name.sig" >/dev/null ||
+      die "the signature of $name does not verify"
+  fi
+done
+chmod 0755 "$stage"
+mv "$stage" "$final"
+
+# Announced last, so that a host serving the folder never names a version it cannot serve.
+cp install.sh "$out/.install-$$"
+chmod 0644 "$out/.install-$$"
+mv "$out/.install-$$" "$out/install.sh"
+printf '%s\n' "$version" > "$out/.latest-$$"
+mv "$out/.latest-$$" "$out/latest"
+
+echo "release $version in $out:"
+(cd "$out" && find install.sh latest "dist/$version" -type f | sort | sed 's/^/  /')
+if [ -n "$pubkey" ]; then
+  echo "signed; public key (ZENTAVO_RELEASE_PUBKEY): $pubkey"
+else
+  echo "release.sh: warning: not signed; builds with a release key will refuse this release" >&2
+fi

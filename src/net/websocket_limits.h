@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+// Every limit of the submission WebSocket, in one place. A hostile or broken service must not
+// exhaust the client's memory or hold it forever while it sends; a silent run, though, is
+// normal (long simulations), so nothing limits how long a receive may wait.
+namespace zentavo::net {
+
+// One incoming message, after its fragments are joined. A larger one fails the receive with
+// "websocket: read limit exceeded" as soon as a frame header announces it.
+inline constexpr std::size_t kMaxMessageSize = 64u << 20;
+
+// Largest frame payload we send.
+inline constexpr std::size_t kSendFrameSize = 4096;
+// Encoded frames waiting beyond this make the sender wait: a fast producer of stdin lines or a
+// large request cannot pile up memory while the service reads slowly. Pongs do not queue: one
+// answer waits at most, and a newer ping replaces it.
+inline constexpr std::size_t kSendQueueLimit = 256u << 10;
+// A send that moves no byte for this long fails the connection.
+inline constexpr std::chrono::seconds kSendStallLimit{60};
+
+// Free space offered to each socket read. The read buffer grows with bytes that arrived, never
+// with a length the service announced, and goes back to one read's size after a message that
+// needed more than kReadBufferKept.
+inline constexpr std::size_t kReadChunk = 64u << 10;
+inline constexpr std::size_t kReadBufferKept = 1u << 20;
+
+// Opening the connection.
+inline constexpr std::chrono::seconds kConnectLimit{30};
+inline constexpr std::chrono::seconds kTlsHandshakeLimit{10};
+inline constexpr std::chrono::seconds kOpeningHandshakeLimit{30};
+// TCP keep-alive probes after this much quiet, and then this often, so that a host that
+// vanished is noticed during a silent run.
+inline constexpr std::chrono::seconds kKeepAliveIdle{60};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+
+// Closing: how long our close frame may take to go out, and the TLS closing alert.
+inline constexpr std::chrono::seconds kCloseWriteLimit{1};
+inline constexpr std::chrono::seconds kTlsAlertLimit{5};
+
+// The limits a connection applies; tests pass smaller ones.
+struct WebSocketLimits {
+  std::size_t maxMessageSize = kMaxMessageSize;
+  std::chrono::milliseconds sendStall = kSendStallLimit;
+};
+
+}  // namespace zentavo::net

@@ -1,0 +1,17 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "net/websocket_socket.h"
+
+namespace zentavo::net {
+
+void tuneKeepAlive(std::intptr_t socket, std::chrono::seconds idle, std::chrono::seconds interval) {
+  int fd = static_cast<int>(socket);
+  int idleSeconds = static_cast<int>(idle.count());
+  int intervalSeconds = static_cast<int>(interval.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+}
+
+}  // namespace zentavo::net

@@ -1,0 +1,203 @@
+"""The install tree (staged with DESTDIR) and the Debian package: every file where it belongs
+and nothing else, control fields that make a working install, a package that works once
+unpacked. Nothing is installed into the machine's own folders."""
+import gzip
+import os
+import re
+import select
+import signal
+import stat
+import subprocess
+
+import pytest
+
+from conftest import ZENTAVO_BIN, run_zentavo
+
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_DIR = os.environ.get("ZENTAVO_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+SERVICE_SOURCES = os.path.join(SOURCE_DIR, "tools", "local-service")
+ENV = {"PATH": "/usr/bin:/bin", "HOME": "/tmp", "LANG": "C.UTF-8"}
+
+# Installed path (below the prefix) -> file in the source tree it is a copy of, or None.
+FILES = {
+    "bin/zentavo": None,
+    "bin/zentavo-local-service": None,
+    "share/man/man1/zentavo.1": "doc/zentavo.1",
+    "share/bash-completion/completions/zentavo": "completions/zentavo.bash",
+    "share/zsh/vendor-completions/_zentavo": "completions/_zentavo",
+    "share/fish/vendor_completions.d/zentavo.fish": "completions/zentavo.fish",
+}
+for name in os.listdir(SERVICE_SOURCES):
+    if name.endswith(".py") or name == "README.md":
+        FILES["share/zentavo/local-service/" + name] = "tools/local-service/" + name
+EXECUTABLES = {"bin/zentavo", "bin/zentavo-local-service"}
+
+
+def version():
+    return run_zentavo("--version").stdout.decode().strip()
+
+
+def files_below(root):
+    found = set()
+    for folder, _, names in os.walk(root):
+        found.update(os.path.relpath(os.path.join(folder, n), root) for n in names)
+    return found
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_tree(usr, man_page):
+    """The installed programs work: the client runs, and the launcher starts the local service,
+    which the installed client can reach."""
+    r = subprocess.run([os.path.join(usr, "bin", "zentavo"), "--version"], capture_output=True,
+                       env=ENV, timeout=30)
+    assert (r.returncode, r.stdout) == (0, version().encode() + b"\n")
+
+    out = subprocess.run(["man", "--warnings", "-l", man_page], capture_output=True, text=True,
+                         env=dict(ENV, MANWIDTH="80"), timeout=60)
+    assert out.returncode == 0 and out.stderr == "" and "zentavo" in out.stdout
+
+    service = subprocess.Popen([os.path.join(usr, "bin", "zentavo-local-service"), "--port", "0",
+                                "--quiet"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=ENV, start_new_session=True)
+    try:
+        ready, _, _ = select.select([service.stdout], [], [], 30)
+        assert ready, "the local service did not start"
+        line = service.stdout.readline().decode()
+        address = re.fullmatch(r"listening on (127\.0\.0\.1:\d+)\n", line)
+        assert address, (line, service.stderr.read1() if service.poll() is not None else b"")
+        r = subprocess.run([os.path.join(usr, "bin", "zentavo"), "list-gpus"], capture_output=True,
+                           env=dict(ENV, ZENTAVO_SERVICE_URL=address.group(1)), timeout=30)
+        assert r.returncode == 0 and b"GV100" in r.stdout, r.stderr
+        # Nothing is written next to the installed modules (a package removal would leave it).
+        assert not os.path.exists(os.path.join(usr, "share", "zentavo", "local-service", "__pycache__"))
+    finally:
+        os.killpg(service.pid, signal.SIGTERM)
+        service.wait(timeout=30)
+        service.stdout.close()
+        service.stderr.close()
+
+
+def test_staged_install(tmp_path):
+    stage = tmp_path / "stage"
+    r = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/usr"], capture_output=True,
+                       text=True, env=dict(ENV, DESTDIR=str(stage)), timeout=120)
+    assert r.returncode == 0, r.stderr
+    usr = stage / "usr"
+    assert files_below(stage) == {"usr/" + p for p in FILES}
+    for path, source in FILES.items():
+        mode = stat.S_IMODE(os.stat(usr / path).st_mode)
+        assert mode == (0o755 if path in EXECUTABLES else 0o644), path
+        if source:
+            assert read(usr / path) == read(os.path.join(SOURCE_DIR, source)), path
+    check_tree(str(usr), str(usr / "share/man/man1/zentavo.1"))
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    out = tmp_path_factory.mktemp("deb")
+    r = subprocess.run(["cpack", "-G", "DEB", "-B", str(out), "--config",
+                        os.path.join(BUILD_DIR, "CPackConfig.cmake")],
+                       capture_output=True, text=True, env=ENV, cwd=BUILD_DIR, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    path = out / f"zentavo_{version()}_{arch}.deb"
+    assert path.exists(), os.listdir(out)
+    return path
+
+
+def control(deb):
+    text = subprocess.run(["dpkg-deb", "-f", str(deb)], capture_output=True, text=True,
+                          check=True, timeout=60).stdout
+    fields, last = {}, None
+    for line in text.splitlines():
+        if line.startswith(" ") and last:
+            fields[last] += "\n" + line
+        else:
+            last, _, value = line.partition(":")
+            fields[last] = value.strip()
+    return fields
+
+
+def package_names(field):
+    return {re.split(r"[\s(:]", alt.strip())[0] for part in field.split(",")
+            for alt in part.split("|")}
+
+
+def owner_of(library_path):
+    """The package that ships a shared library, asked of dpkg by the paths it may know it as."""
+    for path in (library_path, os.path.realpath(library_path)):
+        for candidate in (path, path.replace("/usr/lib/", "/lib/", 1)):
+            r = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+            if r.returncode == 0:
+                return r.stdout.split(":")[0]
+    raise AssertionError(f"no package ships {library_path}")
+
+
+def test_control_fields(deb):
+    fields = control(deb)
+    assert fields["Package"] == "zentavo"
+    assert fields["Version"] == version()
+    assert fields["Maintainer"]
+    summary, *body = fields["Description"].split("\n")
+    assert summary and body and all(line.startswith(" ") for line in body)
+    assert {"python3", "python3-websockets", "bubblewrap"} <= package_names(fields["Recommends"])
+    assert "nvidia-cuda-toolkit" in package_names(fields["Suggests"])
+
+    # Every shared library the client loads, linked or opened at run time, comes from a
+    # package it depends on.
+    depends = package_names(fields["Depends"])
+    assert "ca-certificates" in depends  # the trusted roots of HTTPS and WSS
+    ldd = subprocess.run(["ldd", ZENTAVO_BIN], capture_output=True, text=True, check=True).stdout
+    libraries = re.findall(r"=> (/\S+)", ldd)
+    libraries.append(re.search(r"(/\S+/libcurl\.so\.4)\s*$",
+                               subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True,
+                                              text=True).stdout, re.M).group(1))
+    for library in libraries:
+        assert owner_of(library) in depends, library
+
+
+def test_contents(deb, tmp_path):
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True,
+                             check=True, timeout=60).stdout
+    entries = {}
+    for line in listing.splitlines():
+        perms, owner, _, _, _, path = line.split(None, 5)
+        entries[path] = (perms, owner)
+    assert all(owner == "root/root" for _, owner in entries.values())
+    files = {p[len("./usr/"):]: perms for p, (perms, _) in entries.items() if not perms.startswith("d")}
+    expected = {("share/man/man1/zentavo.1.gz" if p.endswith(".1") else p) for p in FILES}
+    assert set(files) == expected
+    assert all(path.startswith("./usr/") for path in entries)
+    for path, perms in files.items():
+        assert perms == ("-rwxr-xr-x" if path in EXECUTABLES else "-rw-r--r--"), path
+
+    # No maintainer scripts: the package creates nothing that its removal would leave behind.
+    info = subprocess.run(["dpkg-deb", "-I", str(deb)], capture_output=True, text=True,
+                          check=True).stdout
+    members = set(re.findall(r"^\s+\d+ bytes,\s+\d+ lines\s+\*?\s*(\S+)", info, re.M))
+    assert members <= {"control", "md5sums"}, members
+
+    root = tmp_path / "root"
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True, timeout=60)
+    page = root / "usr/share/man/man1/zentavo.1.gz"
+    assert gzip.decompress(read(page)) == read(os.path.join(SOURCE_DIR, "doc", "zentavo.1"))
+    check_tree(str(root / "usr"), str(page))
+
+
+def test_client_only_build_has_no_tests(tmp_path):
+    build = tmp_path / "client"
+    r = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", str(build), "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DZENTAVO_BUILD_TESTS=OFF"],
+                       capture_output=True, text=True, env=ENV, timeout=300)
+    assert r.returncode == 0, r.stderr
+    targets = subprocess.run(["ninja", "-C", str(build), "-t", "targets", "all"],
+                             capture_output=True, text=True, check=True, timeout=60).stdout
+    built = {line.split(":")[0] for line in targets.splitlines()}
+    assert "zentavo" in built
+    assert not [t for t in built if re.search(r"_tests?\b|testhosts|gtest|fuzz", t)]
+    assert not (build / "CTestTestfile.cmake").exists()

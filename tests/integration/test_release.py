@@ -1,0 +1,177 @@
+"""scripts/release.sh and the upgrade it feeds: the folder it writes, served over HTTPS as it
+is, upgrades a build of this version; with a release key built in, only a release signed
+with that key is installed.
+
+The upgrading binaries are copies of the zentavo_testhosts builds (release host
+127.0.0.1:29612): one without a key, one with the build folder's throwaway key.
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import run_zentavo
+from release_peers import (ASSET, RELEASE_PORT, RELEASE_SCRIPT, ROOT, SIGNED_BIN,
+                           TEST_RELEASE_KEY, TESTHOSTS_BIN, VERSION, Host, fake_executable,
+                           make_ca, make_key, make_release, public_key_base64)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return make_ca(str(tmp_path_factory.mktemp("ca")))
+
+
+@pytest.fixture(scope="module")
+def host(pki):
+    h = Host(RELEASE_PORT, pki[1], pki[2])
+    yield h
+    h.close()
+
+
+@pytest.fixture
+def release(host):
+    host.reset()
+    return host
+
+
+def install_copy(tmp_path, binary):
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    path = folder / "zentavo"
+    shutil.copyfile(binary, path)
+    os.chmod(path, 0o755)
+    return path
+
+
+def upgrade(binary, pki):
+    return run_zentavo("upgrade", env={"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]},
+                       binary=str(binary), timeout=60)
+
+
+def run_release(*args):
+    return subprocess.run([RELEASE_SCRIPT, "--no-build", *args], capture_output=True, timeout=120)
+
+
+def test_folder_is_laid_out_as_the_release_host_serves_it(tmp_path):
+    key = make_key(str(tmp_path / "release.pem"))
+    site = make_release(str(tmp_path), "1.3.0", key=key)
+    files = sorted(os.path.relpath(os.path.join(d, f), site)
+                   for d, _, names in os.walk(site) for f in names)
+    assert files == ["dist/1.3.0/" + n for n in (ASSET, ASSET + ".sha256", ASSET + ".sig")] + \
+        ["install.sh", "latest"]
+    with open(os.path.join(site, "install.sh"), "rb") as f, \
+            open(os.path.join(ROOT, "install.sh"), "rb") as g:
+        assert f.read() == g.read()
+    with open(os.path.join(site, "latest"), "rb") as f:
+        assert f.read() == b"1.3.0\n"
+    asset = os.path.join(site, "dist", "1.3.0", ASSET)
+    with open(asset, "rb") as f:
+        data = f.read()
+    assert data == b"#!/bin/sh\necho 1.3.0\n"
+    with open(asset + ".sha256", "rb") as f:
+        assert f.read() == f"{hashlib.sha256(data).hexdigest()}  {ASSET}\n".encode()
+    assert os.path.getsize(asset + ".sig") == 64
+    verified = subprocess.run(["openssl", "pkeyutl", "-verify", "-rawin", "-inkey", key, "-in", asset,
+                               "-sigfile", asset + ".sig"], capture_output=True, timeout=30)
+    assert verified.returncode == 0, verified.stderr
+
+
+def test_windows_executable_is_taken_when_it_exists(tmp_path):
+    build = tmp_path / "build"
+    fake_executable(str(build), "1.4.0")
+    exe = tmp_path / "zentavo.exe"
+    exe.write_bytes(b"MZ windows build")
+    r = run_release("--build-dir", str(build), "--out", str(tmp_path / "site"),
+                    "--windows-exe", str(exe))
+    assert r.returncode == 0, r.stderr
+    folder = tmp_path / "site" / "dist" / "1.4.0"
+    assert (folder / "zentavo-windows-amd64.exe").read_bytes() == b"MZ windows build"
+    assert (folder / "zentavo-windows-amd64.exe.sha256").read_bytes() == (
+        hashlib.sha256(b"MZ windows build").hexdigest() + "  zentavo-windows-amd64.exe\n").encode()
+    assert (folder / ASSET).exists()
+
+
+def test_refusals(tmp_path):
+    build = tmp_path / "build"
+    fake_executable(str(build), "1.3.0")
+    site = str(tmp_path / "site")
+    common = ["--build-dir", str(build), "--out", site, "--windows-exe", str(tmp_path / "none")]
+    assert run_release(*common).returncode == 0
+    # A published version is never overwritten.
+    again = run_release(*common)
+    assert again.returncode == 1
+    assert b"already exists" in again.stderr
+    # Only an Ed25519 key signs.
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-out", str(tmp_path / "ec.pem")],
+                   check=True, capture_output=True, timeout=30)
+    fake_executable(str(build), "1.3.1")
+    r = run_release(*common, "--key", str(tmp_path / "ec.pem"))
+    assert r.returncode == 1
+    assert b"not an Ed25519 private key" in r.stderr
+    # A version that is not plain never becomes a folder name.
+    fake_executable(str(build), "1.3.0/../x")
+    r = run_release(*common)
+    assert r.returncode == 1
+    assert b"unusable version" in r.stderr
+    with open(os.path.join(site, "latest"), "rb") as f:
+        assert f.read() == b"1.3.0\n"
+
+
+@pytest.mark.parametrize("signed", [False, True], ids=["checksum", "signed"])
+def test_end_to_end_upgrade_to_a_release_of_the_script(release, pki, tmp_path, signed):
+    binary = install_copy(tmp_path, SIGNED_BIN if signed else TESTHOSTS_BIN)
+    release.serve_folder(make_release(str(tmp_path), "1.3.0",
+                                      key=TEST_RELEASE_KEY if signed else None))
+    r = upgrade(binary, pki)
+    assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\nSuccessfully upgraded to 1.3.0\n"
+    assert (r.returncode, r.stderr) == (0, b"")
+    asked = ["/latest", f"/dist/1.3.0/{ASSET}", f"/dist/1.3.0/{ASSET}.sha256"]
+    assert release.paths() == asked + ([f"/dist/1.3.0/{ASSET}.sig"] if signed else [])
+    assert os.listdir(binary.parent) == ["zentavo"]
+    ran = subprocess.run([str(binary), "--version"], capture_output=True, timeout=30)
+    assert ran.stdout == b"1.3.0\n"
+
+
+def test_signed_build_refuses_what_its_key_did_not_sign(release, pki, tmp_path):
+    binary = install_copy(tmp_path, SIGNED_BIN)
+    before = binary.read_bytes()
+    other_key = make_key(str(tmp_path / "other.pem"))
+    assert public_key_base64(other_key) != public_key_base64(TEST_RELEASE_KEY)
+    forged = b"#!/bin/sh\necho forged\n"
+    cases = [
+        # A release signed with another key.
+        ("other-key", other_key, {},
+         "bad signature: the download is not signed by this build's release key"),
+        # The host swaps the asset and its checksum: the checksum passes, the signature not.
+        ("tampered", TEST_RELEASE_KEY,
+         {f"/dist/1.3.0/{ASSET}": forged,
+          f"/dist/1.3.0/{ASSET}.sha256": hashlib.sha256(forged).hexdigest().encode() + b"\n"},
+         "bad signature: the download is not signed by this build's release key"),
+        ("missing", None, {}, "fetching signature: download failed with status code 404"),
+        ("garbage", TEST_RELEASE_KEY, {f"/dist/1.3.0/{ASSET}.sig": b"<html>no</html>\n"},
+         "malformed signature file: not a 64-byte Ed25519 signature or its base64"),
+    ]
+    for name, key, overrides, cause in cases:
+        release.reset()
+        folder = tmp_path / name
+        folder.mkdir()
+        release.serve_folder(make_release(str(folder), "1.3.0", key=key))
+        for path, body in overrides.items():
+            release.route(path, body)
+        r = upgrade(binary, pki)
+        assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n", name
+        assert r.stderr == f"Failed to install update: {cause}\n".encode(), name
+        assert r.returncode == 1, name
+        assert binary.read_bytes() == before, name
+        assert os.listdir(binary.parent) == ["zentavo"], name
+
+
+def test_version_of_this_build_is_up_to_date(release, pki, tmp_path):
+    binary = install_copy(tmp_path, SIGNED_BIN)
+    release.serve_folder(make_release(str(tmp_path), VERSION, key=TEST_RELEASE_KEY))
+    r = upgrade(binary, pki)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"Already up-to-date\n", b"")
+    assert release.paths() == ["/latest"]
