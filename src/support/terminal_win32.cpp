@@ -34,6 +34,20 @@ bool isCygwinPty(HANDLE h) {
   return isCygwinPtyPipeName(utf16::toUtf8(wide));
 }
 
+// A process started without a standard stream gets NUL in its place, as the POSIX build gets
+// /dev/null: output then goes nowhere without counting as a failed write, and input ends.
+void openMissingStandardStreams() {
+  const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (DWORD id : ids) {
+    HANDLE h = GetStdHandle(id);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    DWORD access = id == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE;
+    HANDLE nul = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (nul != INVALID_HANDLE_VALUE) SetStdHandle(id, nul);
+  }
+}
+
 // Whether each standard stream is a console, asked once: the answer cannot change during a run.
 struct Streams {
   HANDLE handle[2];
@@ -74,9 +88,12 @@ WriteResult writeBytes(HANDLE h, std::string_view text) {
     DWORD written = 0;
     auto chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 30));
     if (!WriteFile(h, text.data() + done, chunk, &written, nullptr)) {
+      // Windows reports a pipe without a reader as broken or as closing; Wine (from EPIPE)
+      // as no longer connected.
       DWORD code = GetLastError();
-      return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ? WriteResult::ClosedPipe
-                                                                 : WriteResult::Failed;
+      bool closed = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ||
+                    code == ERROR_PIPE_NOT_CONNECTED;
+      return closed ? WriteResult::ClosedPipe : WriteResult::Failed;
     }
     if (written == 0) return WriteResult::Failed;
     done += written;
@@ -87,6 +104,7 @@ WriteResult writeBytes(HANDLE h, std::string_view text) {
 }  // namespace
 
 bool initializeStreams() {
+  openMissingStandardStreams();
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (GetConsoleMode(out, &mode)) {

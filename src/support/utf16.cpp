@@ -2,7 +2,7 @@
 
 #include "support/utf8.h"
 
-namespace zentavo::utf16 {
+namespace zentavo::support::utf16 {
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
@@ -76,4 +76,4 @@ size_t wholeUtf16Prefix(std::u16string_view s) {
   return !s.empty() && isHigh(s.back()) ? s.size() - 1 : s.size();
 }
 
-}  // namespace zentavo::utf16
+}  // namespace zentavo::support::utf16

@@ -6,7 +6,7 @@
 
 // UTF-8 <-> UTF-16 for the Windows console, which takes and gives UTF-16 whatever its code
 // page. Plain functions so that every platform's tests cover them.
-namespace zentavo::utf16 {
+namespace zentavo::support::utf16 {
 
 // s as UTF-16; each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
 std::u16string fromUtf8(std::string_view s);
@@ -18,4 +18,4 @@ std::string toUtf8(std::u16string_view s);
 // text read in pieces is not broken between the two halves of a pair.
 size_t wholeUtf16Prefix(std::u16string_view s);
 
-}  // namespace zentavo::utf16
+}  // namespace zentavo::support::utf16

@@ -9,6 +9,46 @@ import pytest
 ZENTAVO_BIN = os.environ.get("ZENTAVO_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zentavo")
 
+# "windows" when the binaries are the Windows program run under Wine (scripts/test-windows.sh).
+WINDOWS = os.environ.get("ZENTAVO_PLATFORM") == "windows"
+# The build folder's Windows programs, for tests that start them in ways of their own.
+WINDOWS_BUILD_DIR = os.environ.get("ZENTAVO_BUILD_DIR", "")
+WINE = ["/usr/lib/wine/wine64"]
+
+
+def linux_only(reason):
+    """Marks a test, or a parameter set, as one that holds for the Linux program only."""
+    return pytest.mark.skipif(WINDOWS, reason="Linux program only: " + reason)
+
+
+def windows_only(reason="Windows program only"):
+    return pytest.mark.skipif(not WINDOWS, reason=reason)
+
+
+# Why the byte-exact terminal tests hold for Linux only: Wine's console host puts its own
+# cursor codes and CR CR LF line ends around what the program writes, and wraps at the
+# terminal's width. The Windows rows reach colour through a Cygwin/MSYS pipe instead.
+WINE_CONSOLE = "Wine's console host rewrites what reaches the terminal"
+
+
+def wine_env(extra_env=None):
+    """A clean environment for starting a Windows program under Wine directly."""
+    env = {k: os.environ[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "TMPDIR")
+           if k in os.environ}
+    env["PATH"] = "/usr/bin:/bin"
+    env.update(extra_env or {})
+    return env
+
+
+def run_on_pty_pipe(pipe_name, *args, extra_env=None, timeout=30):
+    """Runs the Windows program with standard output on a named pipe called pipe_name, as a
+    Cygwin or MSYS terminal would give it, and returns what came through the pipe."""
+    launcher = os.path.join(WINDOWS_BUILD_DIR, "zentavo_pty_pipe_launcher.exe")
+    exe = os.path.join(WINDOWS_BUILD_DIR, "zentavo.exe")
+    proc = subprocess.run([*WINE, launcher, pipe_name, exe, *args], capture_output=True,
+                          stdin=subprocess.DEVNULL, env=wine_env(extra_env), timeout=timeout)
+    return Completed(proc)
+
 
 class Completed:
     def __init__(self, proc):

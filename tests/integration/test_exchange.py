@@ -3,13 +3,17 @@ forwarder, and the end of the process while standard input stays open."""
 import asyncio
 import json
 import os
+import pty
+import re
+import select
 import subprocess
 import time
 
 import pytest
 import websockets
 
-from conftest import ZENTAVO_BIN, run_on_pty
+from conftest import (WINE_CONSOLE, ZENTAVO_BIN, linux_only, run_on_pty, run_on_pty_pipe,
+                      windows_only)
 from ws_peers import WebsocketsService
 
 NIL = "00000000-0000-0000-0000-000000000000"
@@ -294,6 +298,7 @@ def test_large_output_messages(tmp_path):
     assert out == big.encode() + b"!"
 
 
+@linux_only(WINE_CONSOLE)
 def test_stderr_in_red_when_stdout_is_a_terminal(tmp_path):
     async def script(ws, ex):
         await ws.send(msg(type="stderr", output="abc"))
@@ -312,7 +317,76 @@ def test_stderr_in_red_when_stdout_is_a_terminal(tmp_path):
     assert out == b"x"
 
 
-@pytest.mark.parametrize("redirect", ["<&-", ">&-"])
+@windows_only()
+def test_stderr_in_red_when_stdout_is_a_cygwin_or_msys_pipe(tmp_path):
+    async def script(ws, ex):
+        await ws.send(msg(type="stderr", output="abc"))
+        await ws.send(msg(status="completed", type="stdout", output="x"))
+
+    exchange = Exchange(script)
+    with WebsocketsService(exchange.handler) as service:
+        source = tmp_path / "a.cu"
+        source.write_text("int main() {}\n")
+        r = run_on_pty_pipe("msys-1888ae32e00d56aa-pty0-to-master", "run", str(source),
+                            extra_env={"ZENTAVO_SERVICE_URL": service.address})
+    assert (r.returncode, r.stderr, r.stdout) == (0, b"\x1b[31mabc\x1b[0m", b"x")
+
+
+@windows_only()
+def test_console_round_trip_of_unicode(tmp_path):
+    """Typed into the console, forwarded as UTF-8, echoed by the service, shown on the console:
+    the text survives both ways whatever the console's code page."""
+    text = "h\u00e9llo \u2603 \U0001F600"
+
+    async def script(ws, ex):
+        await ws.send(msg(submissionId=SID, status="running", type="stdout", output=""))
+        await ex.wait_for(1, timeout=60)
+        await ws.send(msg(status="running", type="stdout", output="got:" + ex.received[0]["stdin"] + "|\n"))
+        await ws.send(msg(status="completed"))
+
+    exchange = Exchange(script)
+    with WebsocketsService(exchange.handler) as service:
+        source = tmp_path / "a.cu"
+        source.write_text("int main() {}\n")
+        master, slave = pty.openpty()
+        env = {"PATH": "/usr/bin:/bin", "TERM": "xterm", "LANG": "C.UTF-8",
+               "ZENTAVO_SERVICE_URL": service.address}
+        proc = subprocess.Popen([ZENTAVO_BIN, "run", str(source)], stdin=slave, stdout=slave,
+                                stderr=subprocess.PIPE, env=env)
+        os.close(slave)
+        out = b""
+        try:
+            # Typed once the run has started, when the console reads the terminal key by key
+            # (a carriage return is its Enter).
+            deadline = time.monotonic() + 60
+            while not exchange.requests and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 0.1)
+                if ready:
+                    out += os.read(master, 65536)
+            os.write(master, text.encode() + b"\r")
+            while proc.poll() is None and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    try:
+                        out += os.read(master, 65536)
+                    except OSError:
+                        break
+            assert proc.wait(timeout=10) == 0, proc.stderr.read()
+        finally:
+            os.close(master)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+    assert exchange.received[0]["stdin"] == text
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", out)
+    # Wine's terminal console shows each half of a surrogate pair on its own, so only the
+    # characters of the Basic Multilingual Plane are compared on the way out.
+    assert ("got:" + text[:-1]).encode() in shown, out
+
+
+@pytest.mark.parametrize("redirect", ["<&-", pytest.param(">&-", marks=linux_only(
+    "under Wine a closed descriptor becomes a handle on which every write fails"))])
 def test_closed_standard_streams_are_not_reused(tmp_path, redirect):
     """A standard stream closed at start is opened on /dev/null, so nothing the client opens
     later (a socket, an eventfd) takes its place: no junk goes out as a stdin line, no output

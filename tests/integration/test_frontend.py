@@ -4,7 +4,7 @@ import subprocess
 import pytest
 
 import conftest
-from conftest import ZENTAVO_BIN, run_zentavo
+from conftest import WINE_CONSOLE, ZENTAVO_BIN, linux_only, run_on_pty_pipe, run_zentavo, windows_only
 
 ESC = b"\x1b"
 
@@ -56,6 +56,7 @@ def test_unknown_words(word):
     assert r.returncode == 2
 
 
+@linux_only(WINE_CONSOLE)
 def test_colour_on_a_terminal():
     out, err, rc = run_on_pty("help")
     assert (err, rc) == (b"", 0)
@@ -66,6 +67,7 @@ def test_colour_on_a_terminal():
     assert out.replace(b"\x1b[36m", b"").replace(b"\x1b[0m", b"") == help_screen()
 
 
+@linux_only(WINE_CONSOLE)
 @pytest.mark.parametrize("env", [{"NO_COLOR": "1"}, {"TERM": "dumb"}])
 def test_colour_turned_off_on_a_terminal(env):
     out, _, rc = run_on_pty("help", extra_env=env)
@@ -73,6 +75,7 @@ def test_colour_turned_off_on_a_terminal(env):
     assert out == help_screen()
 
 
+@linux_only(WINE_CONSOLE)
 def test_empty_no_color_keeps_colour():
     out, _, _ = run_on_pty("help", extra_env={"NO_COLOR": ""})
     assert len(out) == 1851
@@ -86,3 +89,32 @@ def test_closed_stdout_is_not_fatal():
     assert proc.wait(timeout=10) == 0
     assert proc.stderr.read() == b""
 
+
+MSYS_PIPE = "msys-1888ae32e00d56aa-pty0-to-master"
+
+
+@windows_only()
+@pytest.mark.parametrize("pipe,coloured", [
+    (MSYS_PIPE, True),
+    ("cygwin-0123456789abcdef-pty3-from-master", True),
+    ("msys-1888ae32e00d56aa-pty0-to-slave", False),
+    ("msys--pty0-to-master", False),
+    ("zentavo-test-pipe", False),
+])
+def test_colour_through_a_cygwin_or_msys_pipe(pipe, coloured):
+    r = run_on_pty_pipe(pipe, "help")
+    assert (r.stderr, r.returncode) == (b"", 0)
+    plain = help_screen()
+    if coloured:
+        assert len(r.stdout) == 1851
+        assert r.stdout.count(b"\x1b[36m") == 6
+        assert r.stdout.replace(b"\x1b[36m", b"").replace(b"\x1b[0m", b"") == plain
+    else:
+        assert r.stdout == plain
+
+
+@windows_only()
+@pytest.mark.parametrize("env", [{"NO_COLOR": "1"}, {"TERM": "dumb"}])
+def test_colour_turned_off_on_a_cygwin_or_msys_pipe(env):
+    r = run_on_pty_pipe(MSYS_PIPE, "help", extra_env=env)
+    assert (r.stdout, r.returncode) == (help_screen(), 0)

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zentavo::utf16 {
+namespace zentavo::support::utf16 {
 namespace {
 
 struct Case {
@@ -53,4 +53,4 @@ TEST(Utf16, WholePrefixHoldsBackOnlyAnOpenPair) {
 }
 
 }  // namespace
-}  // namespace zentavo::utf16
+}  // namespace zentavo::support::utf16
