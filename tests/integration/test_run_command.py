@@ -8,7 +8,7 @@ import threading
 import pytest
 import websockets
 
-from conftest import ZENTAVO_BIN, run_zentavo
+from conftest import ZENTAVO_BIN, linux_only, run_zentavo, windows_only
 
 NIL = "00000000-0000-0000-0000-000000000000"
 
@@ -172,6 +172,8 @@ def test_help_request(tmp_path, silent, help_screen, args):
     assert not silent.was_contacted()
 
 
+@linux_only("symbolic links, FIFOs and devices; Wine hides dangling links and shows a linked "
+            "folder as a folder")
 def test_path_and_read_failures(tmp_path, silent):
     write(tmp_path, "good.cu")
     (tmp_path / "hollow" / "a" / "b").mkdir(parents=True)
@@ -205,6 +207,42 @@ def test_path_and_read_failures(tmp_path, silent):
         result = run_in(tmp_path, "run", *args, address=silent.address)
         assert (result.stderr, result.stdout, result.returncode) == \
             (message.encode() + b"\n", b"", 1), args
+    assert not silent.was_contacted()
+
+
+def test_missing_and_empty_paths(tmp_path, silent):
+    write(tmp_path, "good.cu")
+    (tmp_path / "hollow" / "a" / "b").mkdir(parents=True)
+    (tmp_path / "empty").mkdir()
+    for args, message in [
+        (["good.cu", "missing.cu"], "failed to expand paths: path not found: missing.cu"),
+        (["./empty", "hollow"], "no files found"),
+    ]:
+        result = run_in(tmp_path, "run", *args, address=silent.address)
+        assert (result.stderr, result.stdout, result.returncode) == \
+            (message.encode() + b"\n", b"", 1), args
+    assert not silent.was_contacted()
+
+
+@windows_only()
+def test_walk_failure_names_the_entry_with_backslashes(tmp_path, silent):
+    """A folder chain deeper than the system's path limit: the walk fails part way down and
+    names the entry as the Windows program joined it."""
+    segment = "d" * 200
+    fd = os.open(tmp_path, os.O_RDONLY)
+    os.mkdir("chain", dir_fd=fd)
+    fds = [fd, os.open("chain", os.O_RDONLY, dir_fd=fd)]
+    try:
+        for _ in range(25):
+            os.mkdir(segment, dir_fd=fds[-1])
+            fds.append(os.open(segment, os.O_RDONLY, dir_fd=fds[-1]))
+        result = run_in(tmp_path, "run", "chain", address=silent.address)
+    finally:
+        for f in fds:
+            os.close(f)
+    assert (result.stdout, result.returncode) == (b"", 1)
+    assert result.stderr.startswith(b"failed to expand paths: failed to read directory chain: ")
+    assert ("chain\\" + segment + "\\").encode() in result.stderr, result.stderr
     assert not silent.was_contacted()
 
 

@@ -13,9 +13,18 @@ import time
 
 import pytest
 
-from conftest import ZENTAVO_BIN, run_on_pty, run_zentavo
+from conftest import (WINDOWS, WINDOWS_BUILD_DIR, ZENTAVO_BIN, linux_only, run_on_pty,
+                      run_zentavo, wine_env, windows_only)
 from http_peers import Answer, RecordingServer
 from release_peers import ASSET, RELEASE_PORT, TESTHOSTS_BIN, VERSION, Host, make_ca
+
+if WINDOWS:
+    ASSET = "zentavo-windows-amd64.exe"  # the asset this build asks for
+
+# The Windows program downloads the asset and then refuses to install it, by design.
+INSTALLS = "only the Linux program installs an upgrade"
+REFUSAL = (b"Failed to install update: automatic upgrade is not supported on Windows. "
+           b"Please reinstall using install.sh\n")
 
 
 @pytest.fixture(scope="module")
@@ -86,8 +95,9 @@ def assert_no_client_headers(requests):
 @pytest.mark.parametrize("answer", [b"v1.2.0\n", b" 1.2.0 ", b"\n\t1.2.0\r\n",
                                     "\u00a01.2.0\u3000\u2028".encode()])
 def test_same_version_is_up_to_date_without_download(release, installed, pki, answer):
-    # What an upgrade that was killed without warning left behind goes all the same.
-    (installed.parent / ".zentavo.new-0123456789abcdef").write_bytes(b"partial")
+    if not WINDOWS:  # the Windows program writes nothing, so it has nothing to sweep
+        # What an upgrade that was killed without warning left behind goes all the same.
+        (installed.parent / ".zentavo.new-0123456789abcdef").write_bytes(b"partial")
     release.route("/latest", answer)
     r = upgrade(installed, pki)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"Already up-to-date\n", b"")
@@ -177,6 +187,7 @@ def check_installed(installed, asset, mode=0o755):
     assert (ran.returncode, ran.stdout) == (0, VERSION.encode() + b"\n")
 
 
+@linux_only(INSTALLS)
 @pytest.mark.parametrize("mode", [0o755, 0o700, 0o750])
 def test_success_replaces_the_file_which_still_runs_with_its_mode(release, installed, pki, mode):
     # The production build differs from the test build in its hosts, so a replaced file shows.
@@ -193,6 +204,7 @@ def test_success_replaces_the_file_which_still_runs_with_its_mode(release, insta
     check_installed(installed, asset, mode)
 
 
+@linux_only(INSTALLS)
 def test_success_line_is_green_on_a_terminal(release, installed, pki):
     asset = b"#!/bin/sh\n"
     serve_release(release, "1.3.0", asset, sha256_line(asset))
@@ -205,6 +217,7 @@ def test_success_line_is_green_on_a_terminal(release, installed, pki):
     assert installed.read_bytes() == asset
 
 
+@linux_only(INSTALLS)
 def test_redirect_to_another_host_is_followed(release, mirror, installed, pki):
     with open(ZENTAVO_BIN, "rb") as f:
         asset = f.read()
@@ -220,6 +233,7 @@ def test_redirect_to_another_host_is_followed(release, mirror, installed, pki):
     check_installed(installed, asset)
 
 
+@linux_only(INSTALLS)
 @pytest.mark.parametrize("checksum_file,cause", [
     pytest.param(None, "fetching checksum: download failed with status code 404", id="missing"),
     pytest.param(b"", "malformed checksum file: the first word is not a lower-case hex SHA-256",
@@ -250,6 +264,7 @@ def test_bad_checksum_leaves_installed_file_untouched(release, installed, pki, t
     assert not marker.exists()
 
 
+@linux_only(INSTALLS)
 def test_folder_not_writable_leaves_installed_file_untouched(release, pki):
     asset = b"new build\n"
     serve_release(release, "1.3.0", asset, sha256_line(asset))
@@ -319,6 +334,7 @@ def interrupt_replace(release, installed, pki, signum):
             proc.wait()
 
 
+@linux_only(INSTALLS)
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
                          ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_signal_during_the_replace_leaves_nothing_behind(release, installed, pki, signum):
@@ -329,6 +345,7 @@ def test_signal_during_the_replace_leaves_nothing_behind(release, installed, pki
     assert installed.read_bytes() == before
 
 
+@linux_only(INSTALLS)
 def test_what_a_kill_leaves_goes_at_the_next_upgrade(release, installed, pki):
     before = installed.read_bytes()
     assert interrupt_replace(release, installed, pki, signal.SIGKILL) == -signal.SIGKILL
@@ -341,7 +358,8 @@ def test_what_a_kill_leaves_goes_at_the_next_upgrade(release, installed, pki):
     assert os.listdir(installed.parent) == ["zentavo"]
 
 
-@pytest.mark.parametrize("hop", ["latest", "asset", "checksum"])
+@pytest.mark.parametrize("hop", ["latest", "asset", pytest.param("checksum", marks=linux_only(
+    "the Windows program never asks for the checksum"))])
 def test_redirect_from_https_to_http_is_refused(release, installed, pki, hop):
     asset = b"#!/bin/sh\necho plain\n"
     serve_release(release, "1.3.0", asset, sha256_line(asset))
@@ -380,6 +398,7 @@ def endless_body(handler):
     handler.close_connection = True
 
 
+@linux_only("peak memory is measured on the process itself, not on Wine")
 def test_oversized_asset_is_refused_without_holding_it(release, installed, pki, tmp_path):
     release.route("/latest", b"1.3.0\n")
     release.route_handler(f"/dist/1.3.0/{ASSET}", endless_body)
@@ -396,3 +415,42 @@ def test_oversized_asset_is_refused_without_holding_it(release, installed, pki, 
     assert int(rss.read_text().split()[-1]) < 384 * 1024
     assert installed.read_bytes() == before
     assert release.paths() == ["/latest", f"/dist/1.3.0/{ASSET}"]
+
+
+@pytest.fixture
+def installed_exe(tmp_path):
+    """A copy of the Windows test build in a folder of its own."""
+    exe = tmp_path / "bin" / "zentavo.exe"
+    exe.parent.mkdir()
+    shutil.copyfile(os.path.join(WINDOWS_BUILD_DIR, "zentavo_testhosts.exe"), exe)
+    return exe
+
+
+def upgrade_exe(exe, pki):
+    return subprocess.run(["/usr/lib/wine/wine64", str(exe), "upgrade"], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=60,
+                          env=wine_env({"SSL_CERT_FILE": pki[0]}))
+
+
+@windows_only()
+@pytest.mark.parametrize("redirect", [False, True], ids=["direct", "redirected"])
+def test_windows_downloads_then_refuses_and_touches_nothing(release, mirror, installed_exe, pki,
+                                                             redirect):
+    asset = b"MZ new build" * 1000
+    before = installed_exe.read_bytes()
+    release.route("/latest", b"1.3.0\n")
+    if redirect:
+        mirror.route("/elsewhere", asset)
+        release.route(f"/dist/1.3.0/{ASSET}", status=302,
+                      headers={"Location": f"https://localhost:{mirror.port}/elsewhere"})
+    else:
+        release.route(f"/dist/1.3.0/{ASSET}", asset)
+    r = upgrade_exe(installed_exe, pki)
+    assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
+    assert r.stderr == REFUSAL
+    assert r.returncode == 1
+    assert release.paths() == ["/latest", "/dist/1.3.0/zentavo-windows-amd64.exe"]
+    assert mirror.paths() == (["/elsewhere"] if redirect else [])
+    assert_no_client_headers(release.requests)
+    assert installed_exe.read_bytes() == before
+    assert os.listdir(installed_exe.parent) == ["zentavo.exe"]
