@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Response r;
   zentavo::Status st = readResponse(message, r);
   if (st.ok()) {
-    FUZZ_CHECK(zentavo::utf8::valid(r.Status));
-    FUZZ_CHECK(zentavo::utf8::valid(r.Type));
-    FUZZ_CHECK(zentavo::utf8::valid(r.Output));
+    FUZZ_CHECK(zentavo::support::utf8::valid(r.Status));
+    FUZZ_CHECK(zentavo::support::utf8::valid(r.Type));
+    FUZZ_CHECK(zentavo::support::utf8::valid(r.Output));
   } else {
     FUZZ_CHECK(!st.error().message().empty());
   }

@@ -33,7 +33,7 @@ std::string str(const json::value& v) {
 
 void checkString(const json::object& o, const char* key, const std::string& in) {
   FUZZ_CHECK(o.contains(key));
-  FUZZ_CHECK(str(o.at(key)) == zentavo::utf8::sanitize(in));
+  FUZZ_CHECK(str(o.at(key)) == zentavo::support::utf8::sanitize(in));
 }
 
 void checkOptionalString(const json::object& o, const char* key, const std::string& in) {
@@ -51,7 +51,7 @@ std::string referenceEscape(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       char32_t cp;
-      size_t len = zentavo::utf8::decode(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, cp);
+      size_t len = zentavo::support::utf8::decode(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, cp);
       if (len == 0) {
         out += "\\ufffd";
         ++i;
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(body.find("\xE2\x80\xA8") == std::string_view::npos);
   FUZZ_CHECK(body.find("\xE2\x80\xA9") == std::string_view::npos);
-  FUZZ_CHECK(zentavo::utf8::valid(body));
+  FUZZ_CHECK(zentavo::support::utf8::valid(body));
 
   json::error_code ec;
   json::value v = json::parse(body, ec);  // strict: valid UTF-8, no trailing data

@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto list = readAcceleratorList(body);
   if (list.ok()) {
-    for (const auto& name : list->Accelerators) FUZZ_CHECK(zentavo::utf8::valid(name));
+    for (const auto& name : list->Accelerators) FUZZ_CHECK(zentavo::support::utf8::valid(name));
   }
   auto version = readLanguageVersion(body);
   if (version.ok()) {
-    FUZZ_CHECK(zentavo::utf8::valid(version->Version));
+    FUZZ_CHECK(zentavo::support::utf8::valid(version->Version));
   }
   if (size == 0) {
     FUZZ_CHECK(!list.ok() && list.error().message() == "unexpected end of JSON input");
