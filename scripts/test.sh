@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs every test suite (unit, integration, fuzz smoke runs).
+# Sets everything up, builds, and runs every test suite (unit, integration, fuzz smoke runs,
+# and the Windows program's tests under Wine).
 # Ends with a summary of the suites; the exit status is 0 only when all of them passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -56,4 +57,5 @@ fi
 # A further suite is one more run_suite line here.
 run_ctest_suites
 run_suite fuzz bash scripts/fuzz.sh 15
+run_suite windows bash scripts/test-windows.sh
 summary
