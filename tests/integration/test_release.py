@@ -12,10 +12,12 @@ import subprocess
 
 import pytest
 
-from conftest import run_zentavo
+from conftest import linux_only, run_zentavo
 from release_peers import (ASSET, RELEASE_PORT, RELEASE_SCRIPT, ROOT, SIGNED_BIN,
                            TEST_RELEASE_KEY, TESTHOSTS_BIN, VERSION, Host, fake_executable,
                            make_ca, make_key, make_release, public_key_base64)
+
+pytestmark = linux_only("release.sh and the upgrades it serves install the Linux program")
 
 
 @pytest.fixture(scope="module")

@@ -13,7 +13,7 @@
 
 // The walk and file reading where POSIX file systems have more to show: symbolic links,
 // FIFOs, devices, paths longer than the system allows.
-namespace zentavo {
+namespace zentavo::support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(ReadFile, OnlyRegularFilesAsTheyWereWhenOpened) {
 }
 
 }  // namespace
-}  // namespace zentavo
+}  // namespace zentavo::support
