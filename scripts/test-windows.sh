@@ -20,6 +20,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # Fails harmlessly when a server for this prefix is already running.
 "$wineserver" -p 2>/dev/null || true
+# The first program of a session starts Wine's background services, which keep the handles it
+# was given; started here with none, so no test's output pipe is held open by them.
+"$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 
 # The integration suites run the .exe through a wrapper that looks like a native program to
