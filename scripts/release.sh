@@ -9,7 +9,7 @@
 #   dist/<version>/<asset>.sig          raw 64-byte Ed25519 signature (with --key only)
 #
 # Usage: scripts/release.sh [--key PRIVATE.pem] [--out DIR] [--build-dir DIR]
-#                           [--windows-exe FILE] [--no-build]
+#                           [--windows | --windows-exe FILE] [--no-build]
 #
 #   --key          Ed25519 private key (PEM) that signs the assets. Keep it outside the
 #                  repository. Its public half is built into the executables, so that they
@@ -17,6 +17,8 @@
 #   --out          the release folder (default: build-release/site). A version already in it
 #                  is never overwritten; `latest` is written last.
 #   --build-dir    where the Linux executable is built (default: build-release).
+#   --windows      also cross-build the Windows program for this release (scripts/build-windows.sh,
+#                  into <build-dir>-windows, with the key's public half like the Linux one).
 #   --windows-exe  the Windows executable, taken when it exists (default:
 #                  build-windows/zentavo.exe).
 #   --no-build     use the executables already built in those places.
@@ -28,6 +30,7 @@ out="build-release/site"
 build_dir="build-release"
 windows_exe="build-windows/zentavo.exe"
 build=1
+windows=0
 
 die() {
   echo "release.sh: $*" >&2
@@ -39,6 +42,7 @@ while [ $# -gt 0 ]; do
     --key) key=${2:?--key needs a file}; shift 2 ;;
     --out) out=${2:?--out needs a folder}; shift 2 ;;
     --build-dir) build_dir=${2:?--build-dir needs a folder}; shift 2 ;;
+    --windows) windows=1; shift ;;
     --windows-exe) windows_exe=${2:?--windows-exe needs a file}; shift 2 ;;
     --no-build) build=0; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -66,6 +70,15 @@ if [ "$build" = 1 ]; then
   [ -z "$pubkey" ] || configure+=("-DZENTAVO_RELEASE_PUBKEY=$pubkey")
   cmake -S . -B "$build_dir" -G Ninja "${configure[@]}"
   cmake --build "$build_dir" --target zentavo
+fi
+if [ "$windows" = 1 ]; then
+  windows_exe="$build_dir-windows/zentavo.exe"
+  if [ "$build" = 1 ]; then
+    windows_configure=(-DZENTAVO_BUILD_TESTS=OFF)
+    [ -z "$pubkey" ] || windows_configure+=("-DZENTAVO_RELEASE_PUBKEY=$pubkey")
+    BUILD_DIR="$build_dir-windows" bash scripts/build-windows.sh "${windows_configure[@]}"
+  fi
+  [ -f "$windows_exe" ] || die "no Windows executable at $windows_exe"
 fi
 
 linux_exe="$build_dir/zentavo"
