@@ -17,7 +17,7 @@ target_compile_definitions(zentavo_settings INTERFACE WIN32_LEAN_AND_MEAN NOMINM
 # GCC ignores `#pragma comment(lib, ...)`, so every system library is named here: sockets
 # (ws2_32, mswsock), random bytes (bcrypt), certificate stores (crypt32).
 target_link_options(zentavo_settings INTERFACE -static)
-target_link_libraries(zentavo_settings INTERFACE ws2_32 mswsock bcrypt crypt32)
+target_link_libraries(zentavo_settings INTERFACE ws2_32 mswsock bcrypt crypt32 shell32)
 
 # zlib (for libcurl) as a static library too; a folder configured before this choice may
 # still cache the DLL's import library.

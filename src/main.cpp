@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "commands/service_address.h"
 #include "net/http_client.h"
+#include "support/arguments.h"
 #include "support/terminal.h"
 
 namespace {
@@ -78,15 +79,17 @@ int finish(commands::Outcome outcome) {
 
 int main(int argc, char** argv) {
   support::term::initialize();
-  if (argc < 2) {
+  std::vector<std::string> args = support::commandArguments(argc, argv);
+  if (args.empty()) {
     commands::HelpCommand();
     return commands::kExitOk;
   }
-  std::string_view word = argv[1];
+  const std::string word = args.front();
   const Command* command = findCommand(word);
-  if (command == nullptr) return commands::reportUsageError("unknown command: " + std::string(word));
+  if (command == nullptr) return commands::reportUsageError("unknown command: " + word);
+  args.erase(args.begin());
   try {
-    return finish(dispatch(*command, std::vector<std::string>(argv + 2, argv + argc)));
+    return finish(dispatch(*command, std::move(args)));
   } catch (const std::bad_alloc&) {
     support::term::errLine("out of memory");
     return commands::kExitFailure;

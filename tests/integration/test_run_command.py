@@ -298,3 +298,12 @@ def test_walk_order_duplicates_and_base_names(tmp_path, service):
         ("b.cu", "other b"), ("zlink.cu", "through the link"),
         ("b.cu", "b"), ("-dash.cu", "dash"),
     ]
+
+
+def test_arguments_outside_the_ansi_code_page_arrive_intact(tmp_path, silent):
+    """On Windows the arguments come from the wide command line, so a name in any script
+    reaches the program as typed (the narrow argv would have '?' in its place)."""
+    name = "missing-\u6838\u5fc3-\u00e9.cu"
+    result = run_in(tmp_path, "run", name, address=silent.address)
+    assert (result.stdout, result.returncode) == (b"", 1)
+    assert result.stderr == ("failed to expand paths: path not found: %s\n" % name).encode()
