@@ -100,8 +100,10 @@ def service():
     s.close()
 
 
-def run_in(cwd, *args, address, timeout=30):
+def run_in(cwd, *args, address, timeout=30, locale=None):
     env = {"ZENTAVO_SERVICE_URL": address}
+    if locale:
+        env["LC_ALL"] = locale
     old = os.getcwd()
     os.chdir(cwd)
     try:
@@ -304,6 +306,7 @@ def test_arguments_outside_the_ansi_code_page_arrive_intact(tmp_path, silent):
     """On Windows the arguments come from the wide command line, so a name in any script
     reaches the program as typed (the narrow argv would have '?' in its place)."""
     name = "missing-\u6838\u5fc3-\u00e9.cu"
-    result = run_in(tmp_path, "run", name, address=silent.address)
+    # Wine reads the Unix argv by the locale, as a terminal would hand it over.
+    result = run_in(tmp_path, "run", name, address=silent.address, locale="C.UTF-8")
     assert (result.stdout, result.returncode) == (b"", 1)
     assert result.stderr == ("failed to expand paths: path not found: %s\n" % name).encode()
