@@ -22,19 +22,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev
   wine wine64
 )
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -y -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash scripts/apt-install.sh "${packages[@]}"
 
 cache=${ZENTAVO_WIN_DEPS:-$HOME/.cache/zentavo-win-deps}
 deps=$(nice bash scripts/windows/build-deps.sh "$cache")
