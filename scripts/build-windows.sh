@@ -24,7 +24,7 @@ packages=(
 )
 bash scripts/apt-install.sh "${packages[@]}"
 
-cache=${ZENTAVO_WIN_DEPS:-$HOME/.cache/zentavo-win-deps}
+cache=${ZENTAVO_WIN_DEPS:-${HOME:-/root}/.cache/zentavo-win-deps}
 deps=$(nice bash scripts/windows/build-deps.sh "$cache")
 openssl=$(sed -n 's/^OPENSSL=//p' <<<"$deps")
 nghttp2=$(sed -n 's/^NGHTTP2=//p' <<<"$deps")
