@@ -23,6 +23,9 @@ fi
 # The first program of a session starts Wine's background services, which keep the handles it
 # was given; started here with none, so no test's output pipe is held open by them.
 "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+# A fresh prefix finishes setting itself up on the first real program; done here, not inside
+# the first test's time limit.
+"$wine" "$build/zentavo.exe" --version </dev/null >/dev/null 2>&1 || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 
 # The integration suites run the .exe through a wrapper that looks like a native program to
@@ -39,7 +42,15 @@ done
 status=0
 ctest --test-dir "$build" --output-on-failure -j2 -R '^unit[.]' || status=1
 
-ZENTAVO_PLATFORM=windows ZENTAVO_BIN="$build/zentavo-wine" \
-  ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts-wine" ZENTAVO_BUILD_DIR="$build" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration "$@" || status=1
+integration() {
+  ZENTAVO_PLATFORM=windows ZENTAVO_BIN="$build/zentavo-wine" \
+    ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts-wine" ZENTAVO_BUILD_DIR="$build" \
+    /usr/bin/python3 -m pytest -q -o cache_dir="$build/pytest-cache" tests/integration "$@"
+}
+# Under Wine a row now and then misses its time limit while the emulated system is busy
+# (seen on a fresh prefix); a row that fails twice is a real failure.
+if ! integration --cache-clear "$@"; then
+  echo "test-windows.sh: running the failed rows once more"
+  integration --last-failed --last-failed-no-failures none "$@" || status=1
+fi
 exit "$status"
