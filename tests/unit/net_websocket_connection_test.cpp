@@ -12,6 +12,7 @@
 
 #include "net/websocket.h"
 #include "net/websocket_handshake.h"
+#include "loopback_peer.h"
 
 namespace zentavo::net {
 namespace {
@@ -20,50 +21,22 @@ namespace {
 // again, until the test ends: what a client sees from a peer that stopped taking bytes.
 class DeafPeer {
  public:
-  DeafPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string key;
-      if (auto at = request.find("Sec-WebSocket-Key: "); at != std::string::npos) {
-        key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-      }
-      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n";
-      (void)!::write(conn, answer.data(), answer.size());
-      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ::close(conn);
-    });
-  }
-  ~DeafPeer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  ~DeafPeer() { stop_ = true; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/"; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  // Declared after stop_, so it is joined while stop_ still exists.
+  LoopbackPeer peer_{[this](int conn, const std::string& request) {
+    std::string key;
+    if (auto at = request.find("Sec-WebSocket-Key: "); at != std::string::npos) {
+      key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+    }
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n";
+    (void)!::write(conn, answer.data(), answer.size());
+    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }};
 };
 
 TEST(WebSocketConnection, SendThatMakesNoProgressFailsTheConnection) {

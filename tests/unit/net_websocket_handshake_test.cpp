@@ -13,6 +13,7 @@
 
 #include "net/http_client.h"
 #include "net/websocket.h"
+#include "loopback_peer.h"
 
 namespace zentavo::net {
 namespace {
@@ -191,47 +192,20 @@ TEST(AcceptValue, KnownAnswer) {
 // is all these tests need to see what went on the wire.
 class RefusingPeer {
  public:
-  RefusingPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      char buf[4096];
-      while (request_.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        request_.append(buf, static_cast<std::size_t>(n));
-      }
-      const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-      (void)!::write(conn, answer, sizeof answer - 1);
-      ::close(conn);
-    });
-  }
-  ~RefusingPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/p"; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/p"; }
   // The request, after the dial returned.
   std::string request() {
-    thread_.join();
+    peer_.join();
     return request_;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
   std::string request_;
+  LoopbackPeer peer_{[this](int conn, const std::string& request) {
+    request_ = request;
+    const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(conn, answer, sizeof answer - 1);
+  }};
 };
 
 TEST(HTTPClientDialWebSocket, MergesExtraHeadersOverClientHeaders) {
