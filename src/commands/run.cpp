@@ -8,6 +8,7 @@
 #include "protocol/modes.h"
 #include "support/options.h"
 #include "support/paths.h"
+#include "support/quote.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
@@ -35,7 +36,7 @@ Outcome RunCommand(const Context& context) {
 
   auto files = support::expandPaths(*paths);
   if (!files.ok()) {
-    support::term::errLine("failed to expand paths: " + files.error().message());
+    support::term::errLine(support::escapeControls("failed to expand paths: " + files.error().message()));
     return kExitFailure;
   }
   if (files->empty()) {
@@ -49,7 +50,8 @@ Outcome RunCommand(const Context& context) {
   for (const std::string& path : *files) {
     auto content = support::readFile(path);
     if (!content.ok()) {
-      support::term::errLine("failed to read file " + path + ": " + content.error().message());
+      // A file name may hold anything, escape sequences included: never raw to the terminal.
+      support::term::errLine(support::escapeControls("failed to read file " + path + ": " + content.error().message()));
       return kExitFailure;
     }
     loaded.push_back(protocol::File{support::baseName(path), std::move(content).value()});

@@ -21,8 +21,10 @@ namespace {
 
 // Sends each line of standard input as a "stdin" request for id, until the input ends or
 // cannot be read. Lines end at a line feed (one carriage return before it is dropped); a last
-// line without one still goes out. Lines of any length are sent whole. Send failures are
-// ignored: the exchange on the main thread reports the connection's fate.
+// line without one still goes out. Lines of any length are sent whole. A program that reads its
+// input late is no fault: a send waits while the connection's queue is full, and no more input
+// is read meanwhile. Send failures are ignored: the exchange on the main thread reports the
+// connection's fate.
 void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protocol::Uuid id) noexcept try {
   protocol::Request req;
   req.SubmissionID = id;
@@ -30,7 +32,7 @@ void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protoco
   std::string& line = req.Stdin;
   auto sendLine = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    (void)conn->send(req);
+    (void)conn->send(req, net::SendPatience::kUnlimited);
     line.clear();
   };
 

@@ -13,6 +13,17 @@
 // websocket_handshake, the I/O in websocket_connection and websocket_dial.
 namespace zentavo::net {
 
+// How a send treats a service that takes no bytes.
+enum class SendPatience {
+  // No byte leaving for the limits' sendStall fails the connection (the submission: a service
+  // that stopped reading it has stopped).
+  kWatched,
+  // Waits as long as the service holds back (a program's input: it may compute for an hour
+  // before it reads). The sender blocks while kSendQueueLimit bytes wait; received messages
+  // keep flowing meanwhile.
+  kUnlimited,
+};
+
 // An open connection. One thread may call send() while another calls receive(); close() may
 // come from any thread at any time. Whichever caller needs the network runs the connection's
 // I/O on its own thread; work from the other caller is handed to it, so a receive that waits
@@ -28,8 +39,8 @@ class WebSocketConnection {
   // Writes req as one text message: its JSON text goes straight into masked frames of at most
   // 4096 bytes. When another thread is running the I/O, the frames may still be queued when
   // this returns; an earlier write failure is returned then. A failed send fails every later
-  // send the same way.
-  Status send(const protocol::Request& req);
+  // send the same way. Sends of different patience do not overlap.
+  Status send(const protocol::Request& req, SendPatience patience = SendPatience::kWatched);
   // Reads the next text or binary message into out (which should be empty). Close frames,
   // protocol faults and a dropped connection fail with a "websocket: ..." message; once a
   // receive failed, every later one fails the same way.
@@ -44,8 +55,9 @@ class WebSocketConnection {
 // Opens a connection to wsUrl ("ws://" or "wss://") sending headers (may be null) in the
 // opening handshake. Errors: "invalid WebSocket URL: ..." or "WebSocket dial failed: ...".
 // The connection applies limits (websocket_limits.h): an incoming message larger than
-// maxMessageSize fails the receive with "websocket: read limit exceeded"; a send that moves
-// no byte for sendStall fails the connection, both directions, with "websocket: send stalled: ...".
+// maxMessageSize fails the receive with "websocket: read limit exceeded"; a watched send that
+// moves no byte for sendStall fails the connection, both directions, with
+// "websocket: send stalled: ...".
 Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUrl,
                                                            const HeaderSet* headers,
                                                            const WebSocketLimits& limits = {});

@@ -31,7 +31,9 @@ std::string stallMessage(std::chrono::milliseconds limit) {
 
 WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketConnection::~WebSocketConnection() = default;
-Status WebSocketConnection::send(const protocol::Request& req) { return impl_->send(req); }
+Status WebSocketConnection::send(const protocol::Request& req, SendPatience patience) {
+  return impl_->send(req, patience);
+}
 Status WebSocketConnection::receive(protocol::Response& out) { return impl_->receive(out); }
 void WebSocketConnection::close() { impl_->close(); }
 
@@ -231,12 +233,15 @@ void WebSocketConnection::Impl::flushPong() {
   });
 }
 
-Status WebSocketConnection::Impl::send(const protocol::Request& req) {
+Status WebSocketConnection::Impl::send(const protocol::Request& req, SendPatience patience) {
   {
     std::lock_guard lock(mu_);
     if (writeError_) return *writeError_;
     if (closeSent_) return Error("websocket: close sent");
     if (closed_) return Error(kClosedText);
+    stallMatters_ = patience == SendPatience::kWatched;
+    // The watch measures from now, not from a write chain that ended long ago.
+    if (stallMatters_) lastProgress_ = Clock::now();
   }
   bool first = true;
   FrameChunker chunker(kSendFrameSize, [this, &first](std::string_view payload, bool fin) {
@@ -254,6 +259,9 @@ Status WebSocketConnection::Impl::send(const protocol::Request& req) {
   // With nobody else running the I/O, write it out now so the caller learns the outcome.
   // Otherwise the driving thread writes it: the frames are already queued, in order.
   if (!driving_) drive(lock, [this] { return !writing_ || writeError_ || closed_; });
+  // The watch covers this call; what is left for the driving thread, and the answers to pings
+  // that follow, wait as long as the service holds back.
+  stallMatters_ = false;
   if (writeError_) return *writeError_;
   if (closed_) return Error(kClosedText);
   return {};
@@ -280,7 +288,7 @@ void WebSocketConnection::Impl::enqueueFrame(std::unique_lock<std::mutex>&, Opco
 
 void WebSocketConnection::Impl::startWrite() {
   std::unique_lock lock(mu_);
-  watchSend();
+  if (stallMatters_) watchSend();
   writeQueued(lock);
 }
 
@@ -303,7 +311,7 @@ void WebSocketConnection::Impl::writeQueued(std::unique_lock<std::mutex>& lock) 
 }
 
 void WebSocketConnection::Impl::writeInflight() {
-  initiateWrite(inflight_.data() + inflightAt_, inflight_.size() - inflightAt_);
+  initiateWrite(inflight_.data() + inflightAt_, std::min(inflight_.size() - inflightAt_, kWritePiece));
 }
 
 void WebSocketConnection::Impl::onWrite(const error_code& ec, std::size_t n) {
@@ -344,7 +352,7 @@ void WebSocketConnection::Impl::onStallCheck(const error_code& ec) {
   stallWatched_ = false;
   // The timer stays armed between write chains instead of being cancelled after each; a check
   // that finds nothing being written just ends.
-  if (ec || !writing_ || writeError_ || closed_) return;
+  if (ec || !writing_ || !stallMatters_ || writeError_ || closed_) return;
   if (Clock::now() - lastProgress_ < limits_.sendStall) {
     watchSend();
     return;

@@ -34,7 +34,7 @@ class WebSocketConnection::Impl {
  public:
   virtual ~Impl() = default;
 
-  Status send(const protocol::Request& req);
+  Status send(const protocol::Request& req, SendPatience patience);
   Status receive(protocol::Response& out);
   void close();
 
@@ -82,8 +82,8 @@ class WebSocketConnection::Impl {
   void answerPing(std::string_view payload);
   // Writes a waiting pong when no other thread runs the I/O (receiver only).
   void flushPong();
-  // The send-stall watch: armed while a write chain runs, it fails the connection when no byte
-  // went out for limits_.sendStall.
+  // The send-stall watch: armed while a write chain of a watched send runs, it fails the
+  // connection when no byte went out for limits_.sendStall.
   void watchSend();
   void onStallCheck(const error_code& ec);
 
@@ -134,6 +134,7 @@ class WebSocketConnection::Impl {
   std::chrono::steady_clock::time_point lastProgress_;
   std::optional<boost::asio::steady_timer> stallTimer_;
   bool stallWatched_ = false;  // stallTimer_ is armed
+  bool stallMatters_ = false;  // a watched send is under way
   std::optional<Error> writeError_;
   unsigned char keys_[1024];  // mask keys from OpenSSL's random source, used four bytes each
   std::size_t keyPos_ = sizeof keys_;

@@ -159,6 +159,7 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& 
   // A run may be silent for hours; keep-alive probes notice a host that vanished meanwhile.
   conn.tcp().socket().set_option(asio::socket_base::keep_alive(true), ignored);
   tuneKeepAlive(conn.tcp().socket().native_handle(), kKeepAliveIdle, kKeepAliveInterval);
+  limitUnsentBytes(conn.tcp().socket().native_handle(), kUnsentBytesLimit);
 
   if constexpr (std::is_same_v<Conn, TlsConnection>) {
     SSL* ssl = conn.stream().native_handle();

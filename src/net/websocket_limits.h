@@ -15,11 +15,18 @@ inline constexpr std::size_t kMaxMessageSize = 64u << 20;
 // Largest frame payload we send.
 inline constexpr std::size_t kSendFrameSize = 4096;
 // Encoded frames waiting beyond this make the sender wait: a fast producer of stdin lines or a
-// large request cannot pile up memory while the service reads slowly. Pongs do not queue: one
-// answer waits at most, and a newer ping replaces it.
-inline constexpr std::size_t kSendQueueLimit = 256u << 10;
-// A send that moves no byte for this long fails the connection.
+// large request cannot pile up memory while the service reads slowly, and the stdin forwarder
+// reads no further ahead than this while a program has not yet read its input. Pongs do not
+// queue: one answer waits at most, and a newer ping replaces it.
+inline constexpr std::size_t kSendQueueLimit = 1u << 20;
+// While a watched send (the submission) is written, this long without a byte leaving fails the
+// connection. Later sends have no limit: a program may compute for an hour before it reads.
 inline constexpr std::chrono::seconds kSendStallLimit{60};
+// Each write hands the stream at most this much, and the system holds at most about
+// kUnsentBytesLimit unsent, so writes complete as a slow reader takes bytes and the stall watch
+// sees progress rather than one long write.
+inline constexpr std::size_t kWritePiece = 64u << 10;
+inline constexpr std::size_t kUnsentBytesLimit = 128u << 10;
 
 // Free space offered to each socket read. The read buffer grows with bytes that arrived, never
 // with a length the service announced, and goes back to one read's size after a message that

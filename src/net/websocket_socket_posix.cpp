@@ -14,4 +14,10 @@ void tuneKeepAlive(std::intptr_t socket, std::chrono::seconds idle, std::chrono:
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
 }
 
+void limitUnsentBytes(std::intptr_t socket, std::size_t bytes) {
+  int fd = static_cast<int>(socket);
+  int lowWater = static_cast<int>(bytes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+}
+
 }  // namespace zentavo::net

@@ -15,4 +15,8 @@ void tuneKeepAlive(std::intptr_t socket, std::chrono::seconds idle, std::chrono:
              nullptr, nullptr);
 }
 
+void limitUnsentBytes(std::intptr_t, std::size_t) {
+  // Windows has no such setting; the connection's bounded write size keeps progress visible.
+}
+
 }  // namespace zentavo::net

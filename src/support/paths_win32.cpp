@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <system_error>
 
 #include "support/paths.h"
@@ -65,6 +67,9 @@ Result<std::vector<std::string>> readDirectoryNames(const std::string& path) {
 
 }  // namespace paths_platform
 
+// The piece in which a file that reports no size is read.
+constexpr size_t kUnknownSizeChunk = 64u << 10;
+
 Result<std::string> readFile(const std::string& path) {
   std::error_code ec;
   fs::file_status status = fs::status(toNative(path), ec);
@@ -80,10 +85,25 @@ Result<std::string> readFile(const std::string& path) {
   } catch (const std::exception&) {
     return Error("read " + path + ": out of memory");
   }
-  // The size when opened bounds the read, as on other platforms.
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  // The size when opened bounds the read, as on other platforms; a size of 0 may not be the
+  // truth (some network file systems), so such a file is read to its end.
+  if (size > 0) {
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    if (in.bad()) return osError("read", path, std::make_error_code(std::errc::io_error));
+    content.resize(static_cast<size_t>(in.gcount()));
+    return content;
+  }
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[kUnknownSizeChunk]);
+  if (!chunk) return Error("read " + path + ": out of memory");
+  try {
+    while (in) {
+      in.read(chunk.get(), static_cast<std::streamsize>(kUnknownSizeChunk));
+      content.append(chunk.get(), static_cast<size_t>(in.gcount()));
+    }
+  } catch (const std::exception&) {
+    return Error("read " + path + ": out of memory");
+  }
   if (in.bad()) return osError("read", path, std::make_error_code(std::errc::io_error));
-  content.resize(static_cast<size_t>(in.gcount()));
   return content;
 }
 

@@ -1,16 +1,63 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 
 #include "support/stdin_input.h"
 
 namespace zentavo::support {
+namespace {
+
+// How often a background job looks whether it has been brought to the foreground: no signal
+// tells a process that was never stopped.
+constexpr int kForegroundPollMs = 200;
+
+// A background job that reads its terminal is stopped by SIGTTIN, the whole client with it,
+// and a run's output stops too (`zentavo run x.cu > log &`). Ignored, the read fails with EIO
+// instead, and the forwarder waits for the foreground by itself.
+void ignoreTerminalReadStops() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTTIN, &action, nullptr);
+  });
+}
+
+bool inBackgroundOfTerminal() {
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground > 0 && foreground != getpgrp();
+}
+
+// Waits until standard input has bytes (or its end, or a fault) for a stream another program
+// left non-blocking; its flags are shared with that program, so they are not changed.
+void waitReadable() {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 long readStdin(char* buffer, std::size_t size) {
+  bool terminal = isatty(STDIN_FILENO) == 1;
+  if (terminal) ignoreTerminalReadStops();
   for (;;) {
-    long n = ::read(0, buffer, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
+    long n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitReadable();
+      continue;
+    }
+    if (errno == EIO && terminal && inBackgroundOfTerminal()) {
+      usleep(kForegroundPollMs * 1000);
+      continue;
+    }
+    return -1;
   }
 }
 

@@ -1,10 +1,6 @@
 #include <windows.h>
-#include <fcntl.h>
-#include <io.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -49,21 +45,26 @@ struct ConsoleReader {
 };
 
 struct Input {
+  HANDLE handle = nullptr;
   HANDLE console = nullptr;
 };
 
 const Input& input() {
   static const Input in = [] {
     Input r;
-    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    r.handle = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
-    if (h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode)) r.console = h;
-    // Pipes and files are read as they are: no CR LF folding and no end of input at 0x1A.
-    _setmode(0, _O_BINARY);
+    if (r.handle != nullptr && r.handle != INVALID_HANDLE_VALUE && GetConsoleMode(r.handle, &mode)) {
+      r.console = r.handle;
+    }
     return r;
   }();
   return in;
 }
+
+// How long to wait before asking a non-blocking pipe again: Windows offers no way to wait
+// for such a pipe to have data.
+constexpr DWORD kNoDataWaitMs = 5;
 
 }  // namespace
 
@@ -73,12 +74,21 @@ long readStdin(char* buffer, std::size_t size) {
     static ConsoleReader reader;
     return reader.read(in.console, buffer, size);
   }
-  // _read takes an unsigned count and returns an int.
-  unsigned count = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
+  if (in.handle == nullptr || in.handle == INVALID_HANDLE_VALUE) return -1;
+  // Pipes and files are read as they are: no CR LF folding and no end of input at 0x1A.
+  auto count = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   for (;;) {
-    long n = _read(0, buffer, count);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
+    DWORD got = 0;
+    if (ReadFile(in.handle, buffer, count, &got, nullptr)) return static_cast<long>(got);
+    DWORD code = GetLastError();
+    // The writer closed its end: the end of input.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+    // A pipe another program put in non-blocking mode (PIPE_NOWAIT) has nothing yet.
+    if (code == ERROR_NO_DATA) {
+      Sleep(kNoDataWaitMs);
+      continue;
+    }
+    return -1;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,6 +26,15 @@ void openClosedStandardStreams() {
   }
 }
 
+// Waits until fd can take more bytes. A stream another program left non-blocking (an editor's
+// terminal, a Node parent's pipe) answers EAGAIN when full; its flags are shared with that
+// program, so they are not changed: the write waits here instead.
+void waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 bool initializeStreams() {
@@ -43,6 +53,10 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
     ssize_t n = writev(stream, iov + first, count - first);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitWritable(stream);
+        continue;
+      }
       return errno == EPIPE ? WriteResult::ClosedPipe : WriteResult::Failed;
     }
     auto left = static_cast<size_t>(n);

@@ -95,7 +95,12 @@ WriteResult writeBytes(HANDLE h, std::string_view text) {
                     code == ERROR_PIPE_NOT_CONNECTED;
       return closed ? WriteResult::ClosedPipe : WriteResult::Failed;
     }
-    if (written == 0) return WriteResult::Failed;
+    // A pipe in non-blocking mode (PIPE_NOWAIT, set by the program that shares it) takes
+    // nothing while full: wait for its reader instead of losing the rest.
+    if (written == 0) {
+      Sleep(1);
+      continue;
+    }
     done += written;
   }
   return WriteResult::Written;

@@ -95,10 +95,15 @@ TEST(ReadFile, OnlyRegularFilesAsTheyWereWhenOpened) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().message(), "not a regular file");
   }
-  // A pseudo-file reports size 0 when opened, so none of what it would stream is read.
-  auto proc = readFile("/proc/self/status");
+  // Pseudo-files report size 0 but have content: they are read to their end.
+  auto proc = readFile("/proc/self/maps");
   ASSERT_TRUE(proc.ok()) << proc.error().message();
-  EXPECT_EQ(*proc, "");
+  EXPECT_GT(proc->size(), 0u);
+  EXPECT_EQ(proc->back(), '\n');
+  auto status = readFile("/proc/self/status");
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(status->rfind("Name:", 0), 0u);
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
 }
 
 }  // namespace
