@@ -19,8 +19,11 @@ class LoopbackPeer {
  public:
   using Serve = std::function<void(int conn, const std::string& request)>;
 
-  explicit LoopbackPeer(Serve serve) {
+  // receiveBuffer: when not 0, the accepted connection's receive buffer size, so that a test
+  // can make a slow reader without the system holding megabytes on its behalf.
+  explicit LoopbackPeer(Serve serve, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,74 @@
 
 namespace zentavo::net {
 namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+void answerHandshake(int conn, const std::string& request) {
+  std::string key;
+  if (auto at = request.find("Sec-WebSocket-Key: "); at != std::string::npos) {
+    key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+  }
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n";
+  (void)!::write(conn, answer.data(), answer.size());
+}
+
+void writeAll(int conn, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(conn, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// An unmasked text frame, as a service sends it.
+std::string textFrame(std::string_view payload) {
+  std::string frame("\x81", 1);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  return frame.append(payload);
+}
+
+// Reads the client's frames as they come, `chunk` bytes per read at most and `pause` between
+// reads, until `messages` whole messages (final frames) have arrived; returns false when the
+// connection ends first.
+bool readMessages(int conn, int messages, std::size_t chunk, milliseconds pause) {
+  std::string buf;
+  std::vector<char> piece(chunk);
+  int seen = 0;
+  while (seen < messages) {
+    // Take every whole frame in the buffer.
+    for (;;) {
+      if (buf.size() < 2) break;
+      auto b1 = static_cast<unsigned char>(buf[1]);
+      std::size_t len = b1 & 0x7f, at = 2;
+      if (len == 126 || len == 127) {
+        std::size_t bytes = len == 126 ? 2 : 8;
+        if (buf.size() < at + bytes) break;
+        len = 0;
+        for (std::size_t i = 0; i < bytes; ++i) len = len << 8 | static_cast<unsigned char>(buf[at + i]);
+        at += bytes;
+      }
+      at += 4;  // the mask key
+      if (buf.size() < at + len) break;
+      if (static_cast<unsigned char>(buf[0]) & 0x80) ++seen;
+      buf.erase(0, at + len);
+    }
+    if (seen >= messages) break;
+    ssize_t n = ::read(conn, piece.data(), piece.size());
+    if (n <= 0) return false;
+    buf.append(piece.data(), static_cast<std::size_t>(n));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
 
 // A service that accepts one connection, answers the opening handshake and then never reads
 // again, until the test ends: what a client sees from a peer that stopped taking bytes.
@@ -28,13 +98,7 @@ class DeafPeer {
   std::atomic<bool> stop_{false};
   // Declared after stop_, so it is joined while stop_ still exists.
   LoopbackPeer peer_{[this](int conn, const std::string& request) {
-    std::string key;
-    if (auto at = request.find("Sec-WebSocket-Key: "); at != std::string::npos) {
-      key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-    }
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n";
-    (void)!::write(conn, answer.data(), answer.size());
+    answerHandshake(conn, request);
     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }};
 };
@@ -65,6 +129,95 @@ TEST(WebSocketConnection, SendThatMakesNoProgressFailsTheConnection) {
   EXPECT_EQ(got.error().message(), "websocket: send stalled: no progress for 300 ms");
   EXPECT_FALSE((*conn)->send(req).ok());
   (*conn)->close();
+}
+
+TEST(WebSocketConnection, SlowReaderOfTheSubmissionShowsProgress) {
+  // The service takes 16 KiB every 20 ms through a small receive buffer: slow, but never
+  // stopped. Progress counts every byte that leaves, so the watched send must not be declared
+  // stalled although the whole submission takes many times the stall limit.
+  LoopbackPeer peer([](int conn, const std::string& request) {
+    answerHandshake(conn, request);
+    readMessages(conn, 1, 16u << 10, milliseconds(20));
+    writeAll(conn, textFrame(R"({"status":"completed"})"));
+  }, /*receiveBuffer=*/16u << 10);
+  WebSocketLimits limits;
+  limits.sendStall = milliseconds(1000);
+  auto conn = DialWebSocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", nullptr, limits);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+
+  protocol::Request req;
+  req.Action = "run";
+  req.Stdin.assign(3u << 20, 'a');
+  auto start = Clock::now();
+  Status sent = (*conn)->send(req);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_GT(Clock::now() - start, limits.sendStall * 2);  // slow enough to have shown the fault
+  protocol::Response resp;
+  Status got = (*conn)->receive(resp);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(resp.Status, "completed");
+  (*conn)->close();
+}
+
+TEST(WebSocketConnection, InputHeldBackByTheServiceIsNoFault) {
+  // After the submission, the service reads none of the input for many stall limits (its
+  // program computes first) while it keeps sending output; then it reads everything. The
+  // sender waits with a bounded queue, the receiver keeps getting messages, nothing fails.
+  constexpr int kLines = 64;
+  constexpr int kTicks = 15;
+  const milliseconds holdBack(1500);
+  LoopbackPeer peer([&](int conn, const std::string& request) {
+    answerHandshake(conn, request);
+    readMessages(conn, 1, 64u << 10, milliseconds(0));
+    for (int i = 0; i < kTicks; ++i) {
+      writeAll(conn, textFrame(R"({"status":"running","type":"stdout","output":"tick"})"));
+      std::this_thread::sleep_for(holdBack / kTicks);
+    }
+    bool all = readMessages(conn, kLines, 64u << 10, milliseconds(0));
+    writeAll(conn, textFrame(all ? R"({"status":"completed"})" : R"({"status":"lost input"})"));
+  });
+  WebSocketLimits limits;
+  limits.sendStall = milliseconds(200);
+  auto dialed = DialWebSocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", nullptr, limits);
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message();
+  std::shared_ptr<WebSocketConnection> conn(std::move(dialed.value()));
+
+  protocol::Request run;
+  run.Action = "run";
+  ASSERT_TRUE(conn->send(run).ok());
+
+  std::atomic<int> sentLines{0};
+  std::atomic<bool> sendFailed{false};
+  std::thread sender([&] {
+    protocol::Request line;
+    line.Action = "stdin";
+    line.Stdin.assign(256u << 10, 'x');  // 16 MiB in all: far more than the queue and sockets hold
+    for (int i = 0; i < kLines; ++i) {
+      if (!conn->send(line, SendPatience::kUnlimited).ok()) sendFailed = true;
+      ++sentLines;
+    }
+  });
+
+  int ticks = 0;
+  int sentWhileTicking = kLines;
+  std::string final;
+  for (;;) {
+    protocol::Response resp;
+    Status got = conn->receive(resp);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    if (resp.Status != "running") {
+      final = resp.Status;
+      break;
+    }
+    if (++ticks == kTicks) sentWhileTicking = sentLines;
+  }
+  sender.join();
+  conn->close();
+  EXPECT_EQ(ticks, kTicks);
+  EXPECT_EQ(final, "completed");
+  EXPECT_FALSE(sendFailed);
+  // The sender was held back while the service read nothing: the queue is bounded.
+  EXPECT_LT(sentWhileTicking, kLines);
 }
 
 }  // namespace
