@@ -189,6 +189,7 @@ def test_path_and_read_failures(tmp_path, silent):
     os.mkfifo(tmp_path / "withfifo" / "a.cu")
     (tmp_path / "withdev").mkdir()
     os.symlink("/dev/zero", tmp_path / "withdev" / "zero.cu")
+    os.mkfifo(tmp_path / "clear\x1b[2J.cu")
 
     cases = [
         (["good.cu", "missing.cu"], "failed to expand paths: path not found: missing.cu"),
@@ -204,6 +205,10 @@ def test_path_and_read_failures(tmp_path, silent):
         (["fifo.cu"], "failed to read file fifo.cu: not a regular file"),
         (["withfifo"], "failed to read file withfifo/a.cu: not a regular file"),
         (["withdev"], "failed to read file withdev/zero.cu: not a regular file"),
+        # Local names in the client's own messages never carry an escape sequence raw.
+        (["clear\x1b[2J.cu"], "failed to read file clear\\x1b[2J.cu: not a regular file"),
+        (["title\x1b]0;x\x07.cu"],
+         "failed to expand paths: path not found: title\\x1b]0;x\\x07.cu"),
     ]
     for args, message in cases:
         result = run_in(tmp_path, "run", *args, address=silent.address)
@@ -282,6 +287,15 @@ def test_mode_value_forms(tmp_path, service, form):
     request = submit(service, tmp_path, *form, "k.cu", "-g", "RTX 2060 Super")
     assert request["submission"]["mode"] == "cycle-accurate"
     assert request["submission"]["accelerator"] == "RTX 2060 Super"
+
+
+@linux_only("pseudo-files of /proc")
+def test_files_that_report_no_size_are_sent_whole(tmp_path, service):
+    request = submit(service, tmp_path, "/proc/version", "/proc/self/mounts")
+    with open("/proc/version") as f:
+        version = f.read()
+    assert files_of(request)[0] == ("version", version)
+    assert files_of(request)[1][0] == "mounts" and files_of(request)[1][1].endswith("\n")
 
 
 def test_walk_order_duplicates_and_base_names(tmp_path, service):
