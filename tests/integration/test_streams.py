@@ -23,6 +23,13 @@ SID = "9f1c2b7e-4a3d-4e8b-b2c6-7d5e0a1f3c48"
 KiB = 1 << 10
 
 
+def stop(proc):
+    """Ends proc if a failed assertion left it running."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 def msg(**fields):
     return json.dumps(fields)
 
@@ -90,9 +97,7 @@ def test_non_blocking_pipe_gets_all_output(tmp_path, stream):
             code = proc.wait(timeout=30)
         finally:
             os.close(read_end)
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            stop(proc)
     assert got == expected_output(pieces, size)
     assert code == 0
 
@@ -112,9 +117,7 @@ def test_non_blocking_terminal_gets_all_output(tmp_path):
         finally:
             os.close(slave)
             os.close(master)
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            stop(proc)
         err = proc.stderr.read()
         proc.stderr.close()
     assert got == expected_output(pieces, size)
@@ -151,9 +154,7 @@ def test_non_blocking_stdin_is_read_as_lines_come(tmp_path):
             out, err = proc.communicate(timeout=30)
         finally:
             os.close(write_end)
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            stop(proc)
     assert received == ["one", "two", "three"]
     assert (proc.returncode, out, err) == (0, b"ready\nbye\n", b"")
 
@@ -241,9 +242,7 @@ def test_background_job_waits_for_the_foreground_instead_of_stopping(tmp_path):
             code = shell.wait(timeout=20)
         finally:
             os.close(master)
-            if shell.poll() is None:
-                shell.kill()
-                shell.wait()
+            stop(shell)
         err = shell.stderr.read()
         shell.stdout.close()
         shell.stderr.close()
