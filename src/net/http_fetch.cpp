@@ -1,15 +1,19 @@
 #include "net/http_fetch.h"
 
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "net/curl_library.h"
+#include "net/gzip_body.h"
 #include "net/proxy_rule.h"
 #include "net/socket_platform.h"
 #include "net/tls_roots.h"
+#include "net/tls_trust.h"
 #include "net/url_rules.h"
 #include "support/ascii.h"
 #include "support/quote.h"
@@ -40,16 +44,31 @@ bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// "16 MiB", "64 KiB" or "1000 bytes".
+std::string sizeText(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // What one request saw, filled by libcurl's callbacks.
 struct Hop {
   int status = 0;
   bool headersDone = false;  // the final status line and all its headers arrived
   std::string location;      // first Location header of the final answer
+  std::optional<std::string> contentLength;  // the first value of the answer's Content-Length
+  std::string contentEncoding;               // the answer's Content-Encoding values, joined
   bool follow = false;       // a redirect we follow: its body is not wanted
+  std::size_t headerBytes = 0;  // of every answer's header lines and the trailers
+  std::optional<std::string> fault;  // why a callback ended the transfer (framing, limits)
   std::string body;
   std::size_t maxBody = 0;
   bool bodyTooLarge = false;
+  std::unique_ptr<GzipBody> gzip;  // decodes the body when it is gzip-encoded
+  bool bodyReceived = false;       // a byte of body came
   bool https = false;
+  std::string host;
+  const TlsTrust* trust = nullptr;  // for https requests
   std::optional<std::string> timedOut;  // which time limit ended the request
   std::chrono::steady_clock::time_point start;
   std::vector<curl_socket_t> sockets;  // opened for this request and not yet closed
@@ -58,15 +77,62 @@ struct Hop {
   CURL* easy = nullptr;
 };
 
+// A value of a Content-Length line: its comma-separated elements must agree with each other
+// and with every earlier one (RFC 9112 6.3); libcurl 7.88 takes the last one silently.
+bool checkContentLength(Hop& hop, std::string_view value) {
+  while (true) {
+    size_t comma = value.find(',');
+    std::string element(support::trimHeaderSpace(value.substr(0, comma)));
+    if (!hop.contentLength) {
+      hop.contentLength = element;
+    } else if (*hop.contentLength != element) {
+      hop.fault = "response has conflicting Content-Length values " + support::quote(*hop.contentLength) +
+                  " and " + support::quote(element.substr(0, 64));
+      return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The final answer's headers are in: decide how its body is decoded.
+void startBody(Hop& hop) {
+  std::string coding;
+  std::string_view rest = hop.contentEncoding;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view token = support::trimHeaderSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (token.empty() || support::asciiEqualFold(token, "identity")) continue;
+    if (!coding.empty()) coding += ", ";
+    coding.append(token);
+  }
+  if (coding.empty()) return;
+  if (support::asciiEqualFold(coding, "gzip") || support::asciiEqualFold(coding, "x-gzip")) {
+    hop.gzip = std::make_unique<GzipBody>();
+  } else {
+    // Only gzip is asked for; anything else could not be read.
+    hop.fault = "unsupported Content-Encoding " + support::quote(coding.substr(0, 64));
+  }
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   size_t n = size * count;
+  // Every line counts, trailers included: libcurl keeps them all for its header API.
+  hop->headerBytes += n;
+  if (hop->headerBytes > kHeaderBytesLimit) {
+    hop->fault = "response headers and trailers exceed " + sizeText(kHeaderBytesLimit);
+    return 0;
+  }
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line: an interim 1xx answer is replaced by the one that follows it.
     hop->status = 0;
     hop->headersDone = false;
     hop->location.clear();
+    hop->contentLength.reset();
+    hop->contentEncoding.clear();
     hop->follow = false;
     hop->body.clear();
     size_t space = line.find(' ');
@@ -86,15 +152,38 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (hop->status >= 200) {
       hop->headersDone = true;
       hop->follow = isFollowedRedirect(hop->status) && !hop->location.empty();
+      if (!hop->follow) startBody(*hop);
     }
     return n;
   }
   size_t colon = content.find(':');
-  if (colon != std::string_view::npos && hop->location.empty() &&
-      support::asciiEqualFold(support::trimHeaderSpace(content.substr(0, colon)), "location")) {
-    hop->location = std::string(support::trimHeaderSpace(content.substr(colon + 1)));
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = support::trimHeaderSpace(content.substr(0, colon));
+  std::string_view value = support::trimHeaderSpace(content.substr(colon + 1));
+  if (hop->location.empty() && support::asciiEqualFold(name, "location")) {
+    hop->location = std::string(value);
+  } else if (support::asciiEqualFold(name, "content-length")) {
+    if (!checkContentLength(*hop, value)) return 0;
+  } else if (support::asciiEqualFold(name, "content-encoding")) {
+    if (!hop->contentEncoding.empty()) hop->contentEncoding += ',';
+    hop->contentEncoding.append(value);
   }
   return n;
+}
+
+// Appends decoded body bytes, never past the limit.
+bool appendBody(Hop& hop, const char* data, size_t n) {
+  std::string& body = hop.body;
+  if (n > hop.maxBody - body.size()) {
+    hop.bodyTooLarge = true;
+    return false;
+  }
+  // Grow as usual, but never past the limit: a 256 MiB body must not reserve 512 MiB.
+  if (body.capacity() - body.size() < n) {
+    body.reserve(std::min(hop.maxBody, std::max(body.size() + n, 2 * body.capacity())));
+  }
+  body.append(data, n);
+  return true;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -102,17 +191,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   // A redirect's body is never read; stopping here ends this transfer at once.
   if (hop->follow) return 0;
   size_t n = size * count;
-  std::string& body = hop->body;
-  if (n > hop->maxBody - body.size()) {
-    hop->bodyTooLarge = true;
-    return 0;
-  }
-  // Grow as usual, but never past the limit: a 256 MiB body must not reserve 512 MiB.
-  if (body.capacity() - body.size() < n) {
-    body.reserve(std::min(hop->maxBody, std::max(body.size() + n, 2 * body.capacity())));
-  }
-  body.append(data, n);
-  return n;
+  if (n == 0) return 0;
+  if (hop->fault) return 0;
+  hop->bodyReceived = true;
+  if (!hop->gzip) return appendBody(*hop, data, n) ? n : 0;
+  GzipBody::Step step = hop->gzip->write(std::string_view(data, n), [hop](const char* out, size_t size) {
+    return appendBody(*hop, out, size);
+  });
+  if (step == GzipBody::Step::Invalid) hop->fault = hop->gzip->error();
+  return step == GzipBody::Step::Ok ? n : 0;
 }
 
 // Sockets are opened here so that the TLS time limit below can tell when TCP is connected.
@@ -160,13 +247,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// "16 MiB", "64 KiB" or "1000 bytes".
-std::string sizeText(std::size_t bytes) {
-  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 FetchOutcome failed(FetchFailure kind, Error error) {
   FetchOutcome out;
   out.failure = kind;
@@ -203,24 +283,37 @@ Result<std::vector<std::string>> headerLines(const HeaderSet& headers, bool with
   return lines;
 }
 
-void setCertificateLocations(const CurlLibrary& lib, CURL* easy) {
-  if (long options = curlSystemRootOptions(); options != 0) {
-    lib.easySetopt(easy, CURLOPT_SSL_OPTIONS, options);
+// The trust of net/tls_trust.h in libcurl's terms; "" clears libcurl's built-in locations.
+void setTrust(const CurlLibrary& lib, CURL* easy, const TlsTrust& trust) {
+  lib.easySetopt(easy, CURLOPT_SSL_OPTIONS, curlSystemRootOptions());
+  lib.easySetopt(easy, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+  lib.easySetopt(easy, CURLOPT_CAPATH, trust.folder.empty() ? nullptr : trust.folder.c_str());
+}
+
+// A certificate that failed verification, in the words WSS uses too.
+std::optional<std::string> certificateReason(const CurlLibrary& lib, CURL* e, CURLcode rc, const Hop& hop,
+                                             const char* errorText) {
+  if (rc == CURLE_SSL_CACERT_BADFILE && hop.trust != nullptr) return unusableTrustFile(*hop.trust).message();
+  if (rc != CURLE_PEER_FAILED_VERIFICATION) return std::nullopt;
+  // libcurl checks the host itself, after the chain, and says so in words only: "... does
+  // not match target host name 'h'", "no alternative certificate subject name matches target
+  // host name 'h'".
+  if (std::string_view(errorText).find("target host name") != std::string_view::npos) {
+    return hostMismatchFailure(hop.host);
   }
-  // OpenSSL's conventions, which libcurl does not read by itself.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    lib.easySetopt(easy, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    lib.easySetopt(easy, CURLOPT_CAPATH, dir);
-  }
+  long verified = X509_V_OK;
+  lib.easyGetinfo(e, CURLINFO_SSL_VERIFYRESULT, &verified);
+  if (verified != X509_V_OK) return certificateFailure(verified, hop.host);
+  return std::nullopt;
 }
 
 // Why a request ended early, in the words its error shows.
 std::string describe(const CurlLibrary& lib, CURL* e, CURLcode rc, const Hop& hop,
                      const char* errorText, const FetchOptions& options) {
   if (hop.timedOut) return *hop.timedOut;
+  if (hop.fault) return *hop.fault;
   if (hop.bodyTooLarge) return "response body exceeds " + sizeText(hop.maxBody);
+  if (auto reason = certificateReason(lib, e, rc, hop, errorText)) return *reason;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     // Past the connect phase, only the low-speed rule ends a transfer with this code.
     curl_off_t requestReady = 0;
@@ -243,7 +336,10 @@ void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorTex
   lib.easySetopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed in httpGet, hop by hop
   lib.easySetopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easySetopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // Asked for here, decoded in onBody: libcurl 7.88 would take a cut-off gzip stream for a
+  // whole one.
   lib.easySetopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  lib.easySetopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   lib.easySetopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   lib.easySetopt(e, CURLOPT_CONNECTTIMEOUT_MS, kCurlConnectTimeoutMs);
   lib.easySetopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -263,7 +359,6 @@ void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorTex
   lib.easySetopt(e, CURLOPT_OPENSOCKETDATA, &hop);
   lib.easySetopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
   lib.easySetopt(e, CURLOPT_CLOSESOCKETDATA, &hop);
-  setCertificateLocations(lib, e);
 }
 
 }  // namespace
@@ -292,6 +387,7 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
   configureTransfer(lib, e, hop, errorText, options);
 
   static const ProxyEnvironment proxyEnv = ProxyEnvironment::fromProcess();
+  std::optional<Result<TlsTrust>> trust;  // read at the first https request
   std::string referer;
   for (int requests = 1;; ++requests) {
     if (parts.scheme != "http" && parts.scheme != "https") {
@@ -307,6 +403,11 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
       list.reset(grown);
     }
     std::string proxy = chooseProxy(proxyEnv, parts.scheme, parts.host, parts.port);
+    if (parts.scheme == "https") {
+      if (!trust) trust = tlsTrust();
+      if (!*trust) return noAnswer(current, trust->error().message());
+      setTrust(lib, e, trust->value());
+    }
 
     lib.easySetopt(e, CURLOPT_URL, current.c_str());
     lib.easySetopt(e, CURLOPT_HTTPHEADER, list.get());
@@ -315,6 +416,8 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
     hop.lib = &lib;
     hop.easy = e;
     hop.https = parts.scheme == "https";
+    hop.host = parts.host;
+    hop.trust = hop.https ? &trust->value() : nullptr;
     hop.maxBody = options.maxBodyBytes;
     hop.start = std::chrono::steady_clock::now();
     errorText[0] = '\0';
@@ -326,6 +429,10 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
       return noAnswer(current, rc == CURLE_OK ? "no answer from the server" : description);
     }
     if (!hop.follow) {
+      if (rc == CURLE_OK && hop.gzip && hop.bodyReceived && !hop.gzip->finished()) {
+        description = "truncated gzip data: the stream ends early";
+        rc = CURLE_BAD_CONTENT_ENCODING;
+      }
       if (rc != CURLE_OK) {
         FetchOutcome out = failed(FetchFailure::ReadBody, Error(description));
         out.response.status = hop.status;

@@ -33,6 +33,12 @@ inline constexpr std::size_t kSettingsBodyLimit = 16u << 20;      // HTTPClient:
 inline constexpr std::size_t kReleaseAssetBodyLimit = 256u << 20;  // the upgrade's executable
 inline constexpr std::size_t kChecksumBodyLimit = 64u << 10;       // the upgrade's .sha256 file
 
+// How many bytes the header lines of one request's answers (interim ones included) and its
+// trailer fields may take together. More fails with "response headers and trailers exceed
+// 1 MiB": as NoAnswer while the headers come, as ReadBody once they are in. (libcurl itself
+// refuses more than 300 KiB of headers, but counts no trailers.)
+inline constexpr std::size_t kHeaderBytesLimit = 1u << 20;
+
 // A transfer that receives less than a byte a second for this long fails (libcurl's low-speed
 // rule): a server that went silent, or one that trickles a body that would never end.
 inline constexpr std::chrono::seconds kTransferIdleLimit{60};
@@ -48,8 +54,11 @@ struct FetchOptions {
 
 // GET url with exactly these headers (besides the facility's own Accept-Encoding: gzip and,
 // on redirects, Referer), each name with the last of its values; a name with no values is not
-// sent. Follows up to 9 redirects in a row, proxies from the environment, gzip decoded, TLS
-// verified, TCP keep-alive on. Every status is an answer. Loads libcurl on first use.
+// sent. Follows up to 9 redirects in a row, proxies from the environment, TCP keep-alive on.
+// TLS by the rule of net/tls_trust.h. Every status is an answer. Loads libcurl on first use.
+// Framing faults fail: two different Content-Length values (NoAnswer); a gzip body that is
+// corrupt, that ends before its stream does, or that has another Content-Encoding than gzip
+// or identity (ReadBody).
 FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
                      const FetchOptions& options = {});
 

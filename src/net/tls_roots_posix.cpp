@@ -1,15 +1,23 @@
 #include "net/tls_roots.h"
 
-#include <openssl/err.h>
+#include <sys/stat.h>
+
 #include <openssl/x509.h>
 
 namespace zentavo::net {
 
-void addSystemRoots(SSL_CTX* ctx) {
-  SSL_CTX_load_verify_locations(ctx, X509_get_default_cert_file(), X509_get_default_cert_dir());
-  ERR_clear_error();
-}
+SystemRootFiles systemRootFiles() { return {X509_get_default_cert_file(), X509_get_default_cert_dir()}; }
+
+void addSystemRootStore(SSL_CTX*) {}
 
 long curlSystemRootOptions() { return 0; }
+
+char folderListSeparator() { return ':'; }
+
+PathKind pathKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+  return S_ISDIR(st.st_mode) ? PathKind::Folder : PathKind::File;
+}
 
 }  // namespace zentavo::net

@@ -9,7 +9,9 @@
 
 namespace zentavo::net {
 
-void addSystemRoots(SSL_CTX* ctx) {
+SystemRootFiles systemRootFiles() { return {}; }
+
+void addSystemRootStore(SSL_CTX* ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
   if (roots == nullptr) return;
@@ -27,5 +29,14 @@ void addSystemRoots(SSL_CTX* ctx) {
 }
 
 long curlSystemRootOptions() { return CURLSSLOPT_NATIVE_CA; }
+
+// The path as std::getenv gives it, in the ANSI code page.
+char folderListSeparator() { return ';'; }
+
+PathKind pathKind(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
+}
 
 }  // namespace zentavo::net

@@ -1,21 +1,19 @@
-// Opening a connection: name lookup, TCP, TLS with the system's trust, and the HTTP opening
+// Opening a connection: name lookup, TCP, TLS with the trust of net/tls_trust.h, and the HTTP opening
 // handshake, each under its own time limit. Asio and Beast carry the bytes; their compiled
 // parts live in beast_impl.cpp. The stream types are made here, so this is the one unit that
 // instantiates Beast's HTTP and TLS code.
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -26,7 +24,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/version.hpp>
 
-#include "net/tls_roots.h"
+#include "net/tls_trust.h"
 #include "net/websocket_connection.h"
 #include "net/websocket_handshake.h"
 #include "net/websocket_socket.h"
@@ -120,18 +118,12 @@ Error httpReadFailure(const error_code& ec) {
   return Error(ec.message());
 }
 
-// The TLS trust of decision 4: the system's roots, plus SSL_CERT_FILE / SSL_CERT_DIR when set.
-std::shared_ptr<ssl::context> makeTlsContext() {
+// The TLS trust and verification HTTPS uses too (net/tls_trust.h).
+Result<std::shared_ptr<ssl::context>> makeTlsContext() {
+  auto trust = tlsTrust();
+  if (!trust) return trust.error();
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX* native = ctx->native_handle();
-  addSystemRoots(native);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    SSL_CTX_load_verify_locations(native, file, nullptr);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    SSL_CTX_load_verify_locations(native, nullptr, dir);
-  }
-  ERR_clear_error();
+  if (auto added = addTlsTrust(ctx->native_handle(), *trust); !added) return added.error();
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
 }
@@ -167,10 +159,19 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& 
     asio::ip::make_address(ep.host, addrEc);
     // SNI carries host names only, never address literals.
     if (addrEc && !SSL_set_tlsext_host_name(ssl, ep.host.c_str())) return Error("tls: cannot set server name");
-    conn.stream().set_verify_callback(ssl::host_name_verification(ep.host));
+    conn.stream().set_verify_callback([host = ep.host](bool preverified, ssl::verify_context& ctx) {
+      return verifyCertificate(preverified, ctx.native_handle(), host);
+    });
     conn.tcp().expires_after(kTlsHandshakeLimit);
     conn.stream().async_handshake(ssl::stream_base::client, [&](const error_code& e) {
-      if (e) failure = Error(e == beast::error::timeout ? std::string("tls: handshake timeout") : "tls: " + e.message());
+      if (!e) return;
+      if (e == beast::error::timeout) {
+        failure = Error("tls: handshake timeout");
+      } else if (long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
+        failure = Error(certificateFailure(verified, ep.host));
+      } else {
+        failure = Error("tls: " + e.message());
+      }
     });
     conn.runAll();
     if (failure) return *failure;
@@ -205,10 +206,13 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& 
       res[http::field::sec_websocket_accept] != acceptValue(*key)) {
     return Error("websocket: bad handshake");
   }
-  // We offer no compression, so a service that selects it anyway cannot be understood.
-  if (hasToken(res, http::field::sec_websocket_extensions, "permessage-deflate")) {
-    return Error("websocket: invalid compression negotiation");
+  // RFC 6455 4.1: nothing the request did not offer (no extension, no compression).
+  std::vector<std::string> extensions, protocols;
+  for (const auto& field : res) {
+    if (field.name() == http::field::sec_websocket_extensions) extensions.emplace_back(field.value());
+    if (field.name() == http::field::sec_websocket_protocol) protocols.emplace_back(field.value());
   }
+  if (auto chosen = checkServerChoices(*lines, extensions, protocols); !chosen) return chosen.error();
   auto rest = buffer.data();
   conn.preload(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
   return {};
@@ -249,13 +253,15 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUr
     return Error::wrap("WebSocket dial failed", lines.error());
   }
   if (!ep->secure) return dialWith<PlainConnection>(*ep, set, limits);
-  std::shared_ptr<ssl::context> ctx;
-  try {
-    ctx = makeTlsContext();
-  } catch (const std::exception& e) {
-    return Error::wrap("WebSocket dial failed", Error(e.what()));
-  }
-  return dialWith<TlsConnection>(*ep, set, limits, std::move(ctx));
+  auto ctx = [&]() -> Result<std::shared_ptr<ssl::context>> {
+    try {
+      return makeTlsContext();
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  }();
+  if (!ctx) return Error::wrap("WebSocket dial failed", ctx.error());
+  return dialWith<TlsConnection>(*ep, set, limits, std::move(*ctx));
 }
 
 }  // namespace zentavo::net

@@ -20,6 +20,14 @@ std::string base64(const unsigned char* data, std::size_t n) {
   return out;
 }
 
+// Text from the service in a message: quoted (controls escaped) and cut.
+constexpr std::size_t kShownValueBytes = 256;
+std::string shownValue(std::string_view value) {
+  if (value.size() <= kShownValueBytes) return support::quote(value);
+  return support::quote(value.substr(0, kShownValueBytes)) + " ... (" +
+         std::to_string(value.size() - kShownValueBytes) + " more bytes not shown)";
+}
+
 }  // namespace
 
 Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl, bool* malformed) {
@@ -124,6 +132,35 @@ std::string acceptValue(std::string_view key) {
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
   return base64(digest, len);
+}
+
+Status checkServerChoices(const HeaderLines& request, const std::vector<std::string>& extensions,
+                          const std::vector<std::string>& protocols) {
+  if (!extensions.empty()) {
+    return Error("websocket: the server chose an extension the client did not offer: " +
+                 shownValue(extensions.front()));
+  }
+  if (protocols.empty()) return {};
+  if (protocols.size() > 1) {
+    std::string all;
+    for (const std::string& p : protocols) {
+      if (!all.empty()) all += ", ";
+      all += p;
+    }
+    return Error("websocket: the server chose more than one subprotocol: " + shownValue(all));
+  }
+  std::string_view chosen = support::trimHeaderSpace(protocols.front());
+  for (const auto& [name, value] : request) {
+    if (name != "Sec-WebSocket-Protocol") continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      if (!chosen.empty() && support::trimHeaderSpace(rest.substr(0, comma)) == chosen) return {};
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return Error("websocket: the server chose a subprotocol the client did not offer: " +
+               shownValue(protocols.front()));
 }
 
 bool headerHasToken(std::string_view value, std::string_view token) {

@@ -41,6 +41,16 @@ Result<std::string> newHandshakeKey();
 // The Sec-WebSocket-Accept value that proves the service read key.
 std::string acceptValue(std::string_view key);
 
+// RFC 6455 4.1: the answer may select only what the request offered. The client offers no
+// extension, and as subprotocols the values of its Sec-WebSocket-Protocol lines (none in a
+// run). extensions and protocols are the values of the answer's Sec-WebSocket-Extensions and
+// Sec-WebSocket-Protocol headers. Fails with "websocket: the server chose an extension the
+// client did not offer: VALUE" or "... a subprotocol the client did not offer: VALUE", or
+// "websocket: the server chose more than one subprotocol: VALUE" (VALUE quoted, its first
+// 256 bytes shown).
+Status checkServerChoices(const HeaderLines& request, const std::vector<std::string>& extensions,
+                          const std::vector<std::string>& protocols);
+
 // Whether the comma-separated token list in a header value names token (letter case aside).
 // Reading stops at the first element that is not a token, as HTTP parsers do.
 bool headerHasToken(std::string_view value, std::string_view token);

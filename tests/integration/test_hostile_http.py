@@ -1,6 +1,7 @@
 """Hostile or broken settings servers: every row must end with a clear failure, in bounded
-time and memory. The body limit (16 MiB after decoding) and the idle limit (nothing received
-for 60 s) are what stop them.
+time and memory. The body limit (16 MiB after decoding), the limit on headers and trailers
+(1 MiB together) and the idle limit (nothing received for 60 s) are what stop them; answers
+whose framing disagrees with itself fail instead of being read short.
 
 Rows that can only end through the 60 s idle limit are slow; one of them always runs, the
 others only with ZENTAVO_SLOW_TESTS=1 (the same limit is tested with a short period by the
@@ -53,6 +54,25 @@ def endless_chunks():
     yield CHUNKED_HEAD + b'12\r\n{"accelerators":["\r\n'
     while True:
         yield chunk
+
+
+def endless_trailers():
+    """A whole chunked body, then trailer fields that never end (libcurl keeps every one)."""
+    line = b"X-Trailer: " + b"t" * 1000 + b"\r\n"
+    body = b'{"accelerators":[]}'
+    yield CHUNKED_HEAD + b"%x\r\n%s\r\n0\r\n" % (len(body), body)
+    while True:
+        yield line * 64
+
+
+def truncated_gzip_answer():
+    """A gzip body whose deflate stream stops halfway; its length is announced truthfully."""
+    body = zlib.compressobj(9, zlib.DEFLATED, 31)
+    data = body.compress(b'{"accelerators":["%s"]}' % bytes(range(65, 91)) * 200) + body.flush()
+    cut = data[:len(data) // 2]
+    head = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+            "Content-Length: %d\r\n\r\n" % len(cut)).encode()
+    return Answer(raw=head + cut)
 
 
 def stall_after_headers():
@@ -120,6 +140,14 @@ ROWS = [
      lambda port: b"failed to read response: response body exceeds 16 MiB", 20, 64 * MiB, ()),
     ("endless-chunked-body", lambda: Answer(stream=endless_chunks),
      lambda port: b"failed to read response: response body exceeds 16 MiB", 20, 64 * MiB, ()),
+    ("endless-trailers", lambda: Answer(stream=endless_trailers),
+     lambda port: b"failed to read response: response headers and trailers exceed 1 MiB", 20, 32 * MiB, ()),
+    ("two-content-lengths", lambda: Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                                b"Content-Length: 21\r\n\r\n{}\"accelerators\":[\"X\"]}"),
+     lambda port: b"request failed: Get " + url_of(port) +
+     b': response has conflicting Content-Length values "2" and "21"', 20, 32 * MiB, ()),
+    ("truncated-gzip", truncated_gzip_answer,
+     lambda port: b"failed to read response: truncated gzip data: the stream ends early", 20, 32 * MiB, ()),
     ("accepts-and-never-answers", None,
      lambda port: b"request failed: Get " + url_of(port) + b": nothing received for 60 s",
      90, 32 * MiB, ()),

@@ -226,6 +226,34 @@ def test_refused_handshake(tmp_path, answer):
     assert not conns[0].frames, "nothing is sent after a refused handshake"
 
 
+CHOSE = b"Connection error: WebSocket dial failed: websocket: the server chose "
+
+
+# RFC 6455 4.1: the client offers no extension and no subprotocol, so an answer that selects
+# one fails the dial, naming what was chosen (escaped: it is the service's text).
+@pytest.mark.parametrize("header,message", [
+    (b"Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+     b"client_no_context_takeover",
+     b'an extension the client did not offer: "permessage-deflate; server_no_context_takeover; '
+     b'client_no_context_takeover"'),
+    (b"Sec-WebSocket-Extensions: x-custom", b'an extension the client did not offer: "x-custom"'),
+    (b"Sec-WebSocket-Protocol: chat", b'a subprotocol the client did not offer: "chat"'),
+    # The HTTP reader refuses C0 controls in a value itself; a C1 control (CSI) comes through.
+    (b"Sec-WebSocket-Protocol: a\xc2\x9b2Jb", b'a subprotocol the client did not offer: "a\\u009b2Jb"'),
+], ids=["compression", "extension", "subprotocol", "escaped"])
+def test_handshake_choosing_what_was_not_offered(tmp_path, header, message):
+    def script(conn):
+        conn.accept(extra=header + b"\r\n")
+        conn.wait_eof()
+
+    with RawService(script) as service:
+        result = run_against(service.address, tmp_path)
+        check_no_script_errors(service)
+        conns = service.conns
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", CHOSE + message + b"\n")
+    assert not conns[0].frames, "nothing is sent after a refused handshake"
+
+
 @pytest.mark.parametrize("answer", [
     dict(upgrade="WebSocket"),
     dict(connection="keep-alive, Upgrade"),

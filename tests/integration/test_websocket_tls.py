@@ -1,5 +1,7 @@
 """wss: TLS with host-name verification against the system roots plus SSL_CERT_FILE, through the
-test-hosts build whose default service is 127.0.0.1:29611 (so the WebSocket base is wss://)."""
+test-hosts build whose default service is 127.0.0.1:29611 (so the WebSocket base is wss:// and
+the API base https://). HTTPS and WSS follow one TLS rule: the same trust, and the same reason
+when a certificate fails, so `run` and `list-gpus` are checked side by side."""
 import json
 import os
 import ssl
@@ -22,11 +24,23 @@ def make_cert(folder, name, san):
     return crt, key
 
 
+def make_expired_cert(folder, name, san):
+    """A self-signed certificate for san whose validity ended a day before it began."""
+    key, csr, crt, ext = (folder / (name + suffix) for suffix in (".key", ".csr", ".crt", ".ext"))
+    ext.write_text("subjectAltName=" + san + "\n")
+    subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
+                    "-keyout", str(key), "-out", str(csr)], check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-signkey", str(key), "-days", "-1",
+                    "-extfile", str(ext), "-out", str(crt)], check=True, capture_output=True, timeout=60)
+    return crt, key
+
+
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     folder = tmp_path_factory.mktemp("certs")
     return {"good": make_cert(folder, "good", "IP:127.0.0.1"),
-            "other_host": make_cert(folder, "other", "DNS:elsewhere.test")}
+            "other_host": make_cert(folder, "other", "DNS:elsewhere.test"),
+            "expired": make_expired_cert(folder, "expired", "IP:127.0.0.1")}
 
 
 def serve(cert):
@@ -45,15 +59,26 @@ def serve(cert):
         pytest.skip("port %d is taken" % SERVICE_PORT)
 
 
-def run(tmp_path, env_extra):
+def run(tmp_path, env_extra, command="run"):
     if not os.path.exists(TESTHOSTS_BIN):
         pytest.skip("zentavo_testhosts is not built")
     source = tmp_path / "a.cu"
     source.write_text("int main() {}\n")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     env.update(env_extra)
-    return subprocess.run([TESTHOSTS_BIN, "run", str(source)], env=env, capture_output=True,
+    args = [command, str(source)] if command == "run" else [command]
+    return subprocess.run([TESTHOSTS_BIN, *args], env=env, capture_output=True,
                           stdin=subprocess.DEVNULL, timeout=30)
+
+
+RUN_PREFIX = b"Connection error: WebSocket dial failed: "
+LIST_GPUS_PREFIX = (b'Error fetching GPU list: request failed: Get "https://127.0.0.1:%d'
+                    b'/api/v1/settings/functional/accelerators": ' % SERVICE_PORT)
+
+
+def run_and_list_gpus(tmp_path, env):
+    """Both commands, each once, against whatever listens on the service port."""
+    return run(tmp_path, env, "run"), run(tmp_path, env, "list-gpus")
 
 
 def test_wss_with_trusted_certificate(tmp_path, certs):
@@ -64,13 +89,33 @@ def test_wss_with_trusted_certificate(tmp_path, certs):
     assert result.stderr == b""
 
 
-@pytest.mark.parametrize("case", ["untrusted", "wrong_host"])
-def test_wss_refuses_unverified_service(tmp_path, certs, case):
-    cert = certs["good"] if case == "untrusted" else certs["other_host"]
+@pytest.mark.parametrize("case,reason", [
+    ("expired", b"certificate has expired"),
+    ("other_host", b"certificate is not valid for host 127.0.0.1"),
+    ("untrusted", b"self-signed certificate"),
+])
+def test_wss_and_https_refuse_a_certificate_for_the_same_reason(tmp_path, certs, case, reason):
+    cert = certs["good"] if case == "untrusted" else certs[case]
     env = {} if case == "untrusted" else {"SSL_CERT_FILE": str(cert[0])}
     with serve(cert):
-        result = run(tmp_path, env)
-    assert result.returncode == 1
-    assert result.stdout == b""
-    assert result.stderr.startswith(b"Connection error: WebSocket dial failed: tls: ")
-    assert b"certificate verify failed" in result.stderr
+        ran, listed = run_and_list_gpus(tmp_path, env)
+    why = b"tls: certificate verify failed: " + reason + b"\n"
+    assert (ran.returncode, ran.stdout, ran.stderr) == (1, b"", RUN_PREFIX + why)
+    assert (listed.returncode, listed.stdout, listed.stderr) == (1, b"", LIST_GPUS_PREFIX + why)
+
+
+@pytest.mark.parametrize("variable,words", [
+    ("SSL_CERT_FILE", b"a file that does not exist"),
+    ("SSL_CERT_DIR", b"a folder that does not exist"),
+])
+def test_trust_location_that_does_not_exist_fails_both_commands(tmp_path, certs, variable, words):
+    missing = tmp_path / "missing"
+    # A usable file beside a missing folder does not hide the folder's fault.
+    env = {variable: str(missing)}
+    if variable == "SSL_CERT_DIR":
+        env["SSL_CERT_FILE"] = str(certs["good"][0])
+    with serve(certs["good"]):
+        ran, listed = run_and_list_gpus(tmp_path, env)
+    why = b'%s names %s: "%s"\n' % (variable.encode(), words, str(missing).encode())
+    assert (ran.returncode, ran.stdout, ran.stderr) == (1, b"", RUN_PREFIX + why)
+    assert (listed.returncode, listed.stdout, listed.stderr) == (1, b"", LIST_GPUS_PREFIX + why)

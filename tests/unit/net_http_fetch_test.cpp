@@ -297,6 +297,79 @@ TEST(HttpGet, BodyLimitCountsDecodedBytes) {
   }
 }
 
+// What libcurl 7.88 lets through and the fetch refuses: framing that disagrees with itself and
+// gzip bodies that are not whole. Well-formed neighbours of each fault still pass.
+TEST(HttpGet, AnswersThatDisagreeWithTheirFramingFail) {
+  // 100 bytes of "a": gzip header (10 bytes), deflate data (6), CRC-32 and size (8).
+  const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\xa4\x3d\x00\x00"
+                            "\x64\x7a\x70\xaf\x64\x00\x00\x00",
+                            24);
+  auto withBody = [](const std::string& head, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\n" + head + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string gzip = "Content-Encoding: gzip\r\n";
+  // libcurl refuses one long trailer line itself; many short ones it keeps, every one.
+  std::string manyTrailers;
+  while (manyTrailers.size() <= kHeaderBytesLimit) manyTrailers += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    FetchFailure failure;
+    std::string want;  // the body, or the end of the error
+  } cases[] = {
+      {"Content-Length twice, the same value", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+       FetchFailure::None, "ok"},
+      {"Content-Length as a list of one value", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok",
+       FetchFailure::None, "ok"},
+      {"two different Content-Length values", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nokabc",
+       FetchFailure::NoAnswer, "response has conflicting Content-Length values \"2\" and \"5\""},
+      {"a list of two different values", "HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\r\nokabc",
+       FetchFailure::NoAnswer, "response has conflicting Content-Length values \"2\" and \"5\""},
+      {"gzip, whole", withBody(gzip, gzipped), FetchFailure::None, std::string(100, 'a')},
+      {"x-gzip, whole", withBody("Content-Encoding: x-gzip\r\n", gzipped), FetchFailure::None,
+       std::string(100, 'a')},
+      {"gzip, cut inside the deflate data", withBody(gzip, gzipped.substr(0, 13)), FetchFailure::ReadBody,
+       "truncated gzip data: the stream ends early"},
+      {"gzip, without its trailer", withBody(gzip, gzipped.substr(0, 16)), FetchFailure::ReadBody,
+       "truncated gzip data: the stream ends early"},
+      {"gzip, cut by the server closing", "HTTP/1.1 200 OK\r\n" + gzip + "Connection: close\r\n\r\n" +
+       gzipped.substr(0, 20), FetchFailure::ReadBody, "truncated gzip data: the stream ends early"},
+      {"gzip, bytes after its end", withBody(gzip, gzipped + "xyz"), FetchFailure::ReadBody,
+       "invalid gzip data: bytes after the end of the stream"},
+      {"gzip, not gzip at all", withBody(gzip, "plain text"), FetchFailure::ReadBody,
+       "invalid gzip data: incorrect header check"},
+      {"gzip, empty body", withBody(gzip, ""), FetchFailure::None, ""},
+      {"identity", withBody("Content-Encoding: identity\r\n", "ok"), FetchFailure::None, "ok"},
+      {"an encoding not asked for", withBody("Content-Encoding: br\r\n", "ok"), FetchFailure::ReadBody,
+       "unsupported Content-Encoding \"br\""},
+      {"trailers under the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
+       "X-Checksum: 1\r\nX-Other: 2\r\n\r\n", FetchFailure::None, "ok"},
+      {"trailers over the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+       manyTrailers + "\r\n", FetchFailure::ReadBody,
+       "response headers and trailers exceed 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.answer);
+    FetchOutcome out = httpGet(server.url(), HeaderSet{});
+    EXPECT_EQ(out.failure, c.failure);
+    if (c.failure == FetchFailure::None) {
+      ASSERT_FALSE(out.error.has_value()) << out.error->message();
+      EXPECT_EQ(out.response.body, c.want);
+      continue;
+    }
+    ASSERT_TRUE(out.error.has_value());
+    const std::string& message = out.error->message();
+    EXPECT_TRUE(message.size() >= c.want.size() &&
+                message.compare(message.size() - c.want.size(), c.want.size(), c.want) == 0)
+        << message;
+    if (c.failure == FetchFailure::ReadBody) {
+      EXPECT_EQ(out.response.status, 200);
+    }
+  }
+}
+
 TEST(HttpGet, ASilentServerFailsAfterTheIdleLimit) {
   struct Case {
     const char* name;

@@ -163,6 +163,57 @@ TEST(HandshakeHeaderLines, ProtocolHeadersRefused) {
   }
 }
 
+TEST(CheckServerChoices, OnlyWhatTheRequestOffered) {
+  const HeaderLines none = {{"Host", "h"}, {"Upgrade", "websocket"}};
+  const HeaderLines offered = {{"Host", "h"}, {"Sec-WebSocket-Protocol", "chat, superchat"},
+                               {"Sec-WebSocket-Protocol", "v2"}};
+  using Values = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const HeaderLines& request;
+    Values extensions;
+    Values protocols;
+    const char* error;  // nullptr: accepted
+  };
+  const std::string longValue(300, 'x');
+  const Case cases[] = {
+      {"nothing chosen", none, {}, {}, nullptr},
+      {"an offered subprotocol", offered, {}, {"superchat"}, nullptr},
+      {"an offered subprotocol of a second line", offered, {}, {" v2 "}, nullptr},
+      {"compression", none, {"permessage-deflate; client_no_context_takeover; server_no_context_takeover"}, {},
+       "websocket: the server chose an extension the client did not offer: \"permessage-deflate; "
+       "client_no_context_takeover; server_no_context_takeover\""},
+      {"an empty extension header", none, {""}, {},
+       "websocket: the server chose an extension the client did not offer: \"\""},
+      {"an extension though subprotocols were offered", offered, {"x-ext"}, {"chat"},
+       "websocket: the server chose an extension the client did not offer: \"x-ext\""},
+      {"a subprotocol when none was offered", none, {}, {"chat"},
+       "websocket: the server chose a subprotocol the client did not offer: \"chat\""},
+      {"a subprotocol not offered", offered, {}, {"Chat"},
+       "websocket: the server chose a subprotocol the client did not offer: \"Chat\""},
+      {"two offered subprotocols in one value", offered, {}, {"chat, superchat"},
+       "websocket: the server chose a subprotocol the client did not offer: \"chat, superchat\""},
+      {"two subprotocol headers", offered, {}, {"chat", "v2"},
+       "websocket: the server chose more than one subprotocol: \"chat, v2\""},
+      {"control characters are escaped", none, {}, {"a\x1b[31mb"},
+       "websocket: the server chose a subprotocol the client did not offer: \"a\\x1b[31mb\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status checked = checkServerChoices(c.request, c.extensions, c.protocols);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
+  }
+  Status cut = checkServerChoices(none, {longValue}, {});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "websocket: the server chose an extension the client did not offer: \"" +
+                                       std::string(256, 'x') + "\" ... (44 more bytes not shown)");
+}
+
 TEST(HeaderHasToken, ListsAsHttpReadsThem) {
   struct Case {
     const char* value;
@@ -240,6 +291,36 @@ TEST(HTTPClientDialWebSocket, NoClientHeadersAndOneExtra) {
   ASSERT_FALSE(conn.ok());
   std::string request = peer.request();
   EXPECT_NE(request.find("\r\nUpgrade: websocket\r\nX-Only: 1\r\n\r\n"), std::string::npos) << request;
+}
+
+// The dial applies the rule to the 101 answer: a service that selects compression or a
+// subprotocol fails the dial after a complete, otherwise valid upgrade.
+TEST(DialWebSocket, RefusesAnAnswerThatChoosesWhatWasNotOffered) {
+  struct Case {
+    const char* header;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Sec-WebSocket-Extensions: permessage-deflate",
+       "WebSocket dial failed: websocket: the server chose an extension the client did not offer: "
+       "\"permessage-deflate\""},
+      {"Sec-WebSocket-Protocol: chat",
+       "WebSocket dial failed: websocket: the server chose a subprotocol the client did not offer: \"chat\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    LoopbackPeer peer([&](int conn, const std::string& request) {
+      std::string key;
+      std::size_t at = request.find("Sec-WebSocket-Key: ");
+      if (at != std::string::npos) key = request.substr(at + 19, 24);
+      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n" + c.header + "\r\n\r\n";
+      (void)!::write(conn, answer.data(), answer.size());
+    });
+    auto conn = DialWebSocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/p", nullptr);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), c.message);
+  }
 }
 
 TEST(DialWebSocket, FailsBeforeSending) {

@@ -1,0 +1,128 @@
+#include "net/tls_trust.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace zentavo::net {
+namespace {
+
+// Sets an environment variable for one scope, then puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void writeSelfSignedPem(const std::string& path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* f = std::fopen(path.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(TlsTrust, EnvironmentLocationsStandInForTheSystemsOrFailNamingTheVariable) {
+  testing::TempDir dir;
+  const std::string pem = dir / "roots.pem";
+  writeSelfSignedPem(pem);
+  dir.file("empty.pem", "not a certificate\n");
+  dir.file("hashed/placeholder");
+  const std::string missing = dir / "missing";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file, folder;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"a file of certificates", pem, std::nullopt, ""},
+      {"a folder", std::nullopt, dir / "hashed", ""},
+      {"both", pem, dir / "hashed", ""},
+      {"empty values count as unset", std::string(), std::string(), ""},
+      {"a missing file", missing, std::nullopt,
+       "SSL_CERT_FILE names a file that does not exist: \"" + missing + "\""},
+      {"a folder as the file", dir.path(), std::nullopt,
+       "SSL_CERT_FILE names a folder, not a file: \"" + dir.path() + "\""},
+      {"a file without a certificate", dir / "empty.pem", std::nullopt,
+       "SSL_CERT_FILE names a file that holds no certificate: \"" + (dir / "empty.pem") + "\""},
+      {"a missing folder", std::nullopt, missing,
+       "SSL_CERT_DIR names a folder that does not exist: \"" + missing + "\""},
+      {"a missing folder beside a good file", pem, missing,
+       "SSL_CERT_DIR names a folder that does not exist: \"" + missing + "\""},
+      {"a file as the folder", std::nullopt, pem, "SSL_CERT_DIR names a file, not a folder: \"" + pem + "\""},
+      {"a list of folders", std::nullopt, dir.path() + ":" + (dir / "hashed") + ":", ""},
+      {"a list with a missing folder", std::nullopt, (dir / "hashed") + ":" + missing,
+       "SSL_CERT_DIR names a folder that does not exist: \"" + missing + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVariable file("SSL_CERT_FILE", c.file);
+    ScopedVariable folder("SSL_CERT_DIR", c.folder);
+    auto trust = tlsTrust();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(trust.ok());
+      EXPECT_EQ(trust.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(trust.ok()) << trust.error().message();
+    bool named = c.file && !c.file->empty();
+    EXPECT_EQ(trust->fileNamedByEnvironment, named);
+    if (named) {
+      EXPECT_EQ(trust->file, *c.file);
+    }
+    if (c.folder && !c.folder->empty()) {
+      std::string folders = *c.folder;
+      if (folders.back() == ':') folders.pop_back();  // an empty element is left out
+      EXPECT_EQ(trust->folder, folders);
+    }
+    // The same trust loads into a TLS context of the program's own.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    Status added = addTlsTrust(ctx, *trust);
+    EXPECT_TRUE(added.ok()) << added.error().message();
+    SSL_CTX_free(ctx);
+  }
+}
+
+TEST(TlsTrust, OneWordingForCertificateFailures) {
+  EXPECT_EQ(certificateFailure(X509_V_ERR_CERT_HAS_EXPIRED, "h.test"),
+            "tls: certificate verify failed: certificate has expired");
+  EXPECT_EQ(certificateFailure(X509_V_ERR_HOSTNAME_MISMATCH, "h.test"),
+            "tls: certificate verify failed: certificate is not valid for host h.test");
+  EXPECT_EQ(certificateFailure(X509_V_ERR_IP_ADDRESS_MISMATCH, "::1"),
+            "tls: certificate verify failed: certificate is not valid for host ::1");
+  EXPECT_EQ(hostMismatchFailure("127.0.0.1"), "tls: certificate verify failed: certificate is not valid for host 127.0.0.1");
+}
+
+}  // namespace
+}  // namespace zentavo::net
