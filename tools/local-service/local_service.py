@@ -61,7 +61,7 @@ class ListenError(Exception):
 
 
 class Config:
-    def __init__(self, args):
+    def __init__(self, args, open_files):
         self.port = args.port
         self.wall_time_limit = args.wall_time_limit
         self.compile_time_limit = args.compile_time_limit
@@ -72,9 +72,10 @@ class Config:
         # limit (its temporary files are large); its output file may reach 1 GiB.
         self.run_limits = Limits(args.time_limit, args.memory_limit * MIB,
                                  args.file_size_limit * MIB, args.process_limit,
-                                 disk, args.file_size_limit * MIB)
+                                 disk, args.file_size_limit * MIB, open_files)
         self.compile_limits = Limits(args.compile_time_limit, args.compile_memory_limit * MIB,
-                                     COMPILER_FILE_SIZE, args.process_limit, disk, disk)
+                                     COMPILER_FILE_SIZE, args.process_limit, disk, disk,
+                                     open_files)
         self.compile_slots = args.compile_slots
         self.min_cli_version = parse_version(args.min_cli_version) if args.min_cli_version else None
         self.nvcc = find_nvcc(args.nvcc)
@@ -160,19 +161,21 @@ def prepare(cfg, args):
 
 def more_descriptors():
     """Raises the soft limit of open files to the hard one: each run holds a few, and the
-    start of a sandbox one per file of the submission."""
+    start of a sandbox one per file of the submission. Returns the soft limit it found, which
+    the commands get back, or 0 when it is unchanged."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = hard if hard != resource.RLIM_INFINITY else 1 << 20
-    if soft != resource.RLIM_INFINITY and soft < wanted:
-        try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-        except (ValueError, OSError):
-            pass
+    if soft == resource.RLIM_INFINITY or soft >= wanted:
+        return 0
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    except (ValueError, OSError):
+        return 0
+    return soft
 
 
 async def serve(args):
-    cfg = Config(args)
-    more_descriptors()
+    cfg = Config(args, more_descriptors())
     sandbox, base = prepare(cfg, args)
     slots = CompileSlots(cfg.compile_slots)
 

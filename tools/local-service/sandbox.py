@@ -37,6 +37,8 @@ class Limits:
     # limit), and its /tmp and /dev/shm (each).
     disk: int = 0
     tmp: int = 0
+    # The soft limit of open files the service was started with (it raises its own).
+    open_files: int = 0
 
     def prlimit_args(self, with_processes=True):
         args = [PRLIMIT, "--core=0"]
@@ -50,6 +52,8 @@ class Limits:
             args.append(f"--fsize={self.file_size}")
         if self.processes and with_processes:
             args.append(f"--nproc={self.processes}")
+        if self.open_files:
+            args.append(f"--nofile={self.open_files}:")
         return args + ["--"]
 
 

@@ -99,6 +99,11 @@ def mib(size):
     return f"{size / (1024 * 1024):g} MiB"
 
 
+def on_disk(size):
+    """What a file of `size` bytes takes in a memory file system (whole pages)."""
+    return -(-size // 4096) * 4096
+
+
 def program_made(folder):
     try:
         st = os.lstat(os.path.join(folder.path, "out", "program"))
@@ -220,7 +225,7 @@ class Submission:
                  sub["mode"], json.dumps(sub["accelerator"]), len(files), size)
         for note in self.cfg.run_notes:
             await self.send("running", "stderr", note + "\n")
-        if self.cfg.run_limits.disk and size > self.cfg.run_limits.disk:
+        if self.sandbox.enabled and self.cfg.run_limits.disk and size > self.cfg.run_limits.disk:
             await self.finish("error", f"the submission's files ({mib(size)}) do not fit the "
                               f"disk limit of {mib(self.cfg.run_limits.disk)} (--disk-limit)")
             return
@@ -292,7 +297,8 @@ class Submission:
                 log.info("run %s: waiting for a compile slot (%d ahead)", self.id, ahead)
                 await self.send("running", "stderr",
                                 f"{NOTE}waiting for a compile slot ({ahead} ahead; at most "
-                                f"{slots.count} compile at once)\n")
+                                f"{slots.count} compile{'s' if slots.count != 1 else ''} at "
+                                "once)\n")
                 await asyncio.wait({turn, gone}, return_when=asyncio.FIRST_COMPLETED)
         except BaseException:
             slots.give_up(turn)
@@ -349,6 +355,12 @@ class Submission:
             limit = compile_limit_reason(code, full, text, cfg.compile_limits)
             return "compile_error", "compilation failed: " + why + (f"; {limit}" if limit else "")
 
+        if self.sandbox.enabled and cfg.run_limits.disk:
+            need = sum(on_disk(os.lstat(os.path.join(folder.path, sub, name)).st_size)
+                       for sub, name in [("out", "program")] + [("src", n) for n in folder.names])
+            if need > cfg.run_limits.disk:
+                return "failed", (f"the program and the sources ({mib(need)}) do not fit the "
+                                  f"disk limit of {mib(cfg.run_limits.disk)} (--disk-limit)")
         outcome, code, full = await self.execute(
             "program", [program], folder, cfg.run_limits, False, self.base_env(folder),
             cfg.wall_time_limit)
