@@ -12,6 +12,7 @@ import contextlib
 import json
 import os
 import pathlib
+import pwd
 import random
 import re
 import select
@@ -47,8 +48,9 @@ def real_nvcc():
 NVCC = real_nvcc()
 needs_nvcc = pytest.mark.skipif(NVCC is None, reason="no nvcc on this machine")
 
-# Stands in for nvcc: reports a release, fails on a source holding "#error", "compiles" a
-# shell script by installing it as the program, and anything else as C.
+# Stands in for nvcc: reports a release, fails on a source holding "#error", takes N seconds
+# for a source holding a line "# compile-sleep N", "compiles" a shell script by installing it
+# as the program, and anything else as C.
 FAKE_NVCC = """#!/bin/sh
 if [ "$1" = "--version" ]; then echo "Cuda compilation tools, release 12.4, V12.4.99"; exit 0; fi
 [ "$1" = "-o" ] || exit 99
@@ -56,6 +58,8 @@ out="$2"; shift 2
 for f in "$@"; do
   if grep -q '^#error' "$f"; then echo "$f(1): error: stop here" >&2; exit 2; fi
 done
+pause=$(sed -n 's/^# compile-sleep //p' "$1")
+[ -z "$pause" ] || sleep "$pause"
 if head -n 1 "$1" | grep -q '^#!'; then cp "$1" "$out" && chmod 700 "$out"; exit; fi
 exec cc -x c -o "$out" "$1"
 """
@@ -64,6 +68,7 @@ exec cc -x c -o "$out" "$1"
 class Service:
     def __init__(self, proc, port, tmpdir, log):
         self.proc, self.port, self.tmpdir, self.log = proc, port, tmpdir, log
+        self.cleanup = []
 
     @property
     def base(self):
@@ -80,9 +85,15 @@ class Service:
 
 
 def start_service(tmp_path, args, nvcc, tmpdir, prefix=()):
+    cleanup = []
     if nvcc == "fake":
-        # In a toolkit folder of its own, as a real one is: the sandbox shows that folder.
-        nvcc = tmp_path / "toolkit" / "bin" / "nvcc"
+        # In a toolkit folder of its own, as a real one is: the sandbox shows that folder. Open
+        # to all, as a toolkit must be for a service started as root, whose runs are other
+        # users (pytest's own folders are open to their owner only).
+        home = pathlib.Path(tempfile.mkdtemp(prefix="zentavo-fake-toolkit-", dir="/tmp"))
+        home.chmod(0o755)
+        cleanup.append(home)
+        nvcc = home / "toolkit" / "bin" / "nvcc"
         nvcc.parent.mkdir(parents=True, exist_ok=True)
         nvcc.write_text(FAKE_NVCC)
         nvcc.chmod(0o755)
@@ -97,8 +108,12 @@ def start_service(tmp_path, args, nvcc, tmpdir, prefix=()):
     if not first.startswith("listening on 127.0.0.1:"):
         proc.kill()
         proc.wait()
+        for path in cleanup:
+            shutil.rmtree(path, ignore_errors=True)
         pytest.fail(f"the service did not start: {first!r}\n{log.read_text()}")
-    return Service(proc, int(first.rsplit(":", 1)[1]), tmpdir, log)
+    svc = Service(proc, int(first.rsplit(":", 1)[1]), tmpdir, log)
+    svc.cleanup = cleanup
+    return svc
 
 
 def stop_service(svc):
@@ -112,6 +127,8 @@ def stop_service(svc):
         pytest.fail("the service did not stop within 20 s of SIGTERM")
     finally:
         svc.proc.stdout.close()
+        for path in svc.cleanup:
+            shutil.rmtree(path, ignore_errors=True)
 
 
 @contextlib.contextmanager
@@ -126,6 +143,37 @@ def service(tmp_path, *args, nvcc="fake", tmpdir=None):
         yield svc
     finally:
         stop_service(svc)
+
+
+def bwrap_works_for(user):
+    probe = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+             "bwrap", "--unshare-all", "--ro-bind", "/", "/", "true"]
+    return subprocess.run(probe, capture_output=True, timeout=30).returncode == 0
+
+
+@contextlib.contextmanager
+def unprivileged_service(*args, nvcc="fake", user="nobody"):
+    """Starts the service as an ordinary user (from root, through setpriv), with a TMPDIR
+    of that user's; skips the test when that cannot be done here."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to start the service as another user")
+    user = pwd.getpwnam(user)
+    if shutil.which("bwrap") is None or not bwrap_works_for(user):
+        pytest.skip("bubblewrap cannot run for an unprivileged user here")
+    home = tempfile.mkdtemp(dir="/tmp")
+    try:
+        os.chmod(home, 0o755)
+        tmpdir = os.path.join(home, "tmp")
+        os.mkdir(tmpdir)
+        os.chown(tmpdir, user.pw_uid, user.pw_gid)
+        prefix = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups"]
+        svc = start_service(pathlib.Path(home), list(args), nvcc, pathlib.Path(tmpdir), prefix)
+        try:
+            yield svc
+        finally:
+            stop_service(svc)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def get(svc, path, headers=None):

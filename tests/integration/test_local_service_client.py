@@ -1,5 +1,6 @@
 """The real client against the local service: the catalogue queries, runs with their exit
 status, a prompt on the program's terminal, the time limits, and the README's demo."""
+import concurrent.futures
 import os
 import re
 import select
@@ -9,12 +10,13 @@ import time
 
 import pytest
 
-from conftest import ZENTAVO_BIN, run_zentavo
-from test_local_service import EXAMPLES, NOTE, NVCC, ROOT, needs_nvcc, service, wait_until
+from conftest import ZENTAVO_BIN, linux_only, run_zentavo
+from test_local_service import (EXAMPLES, NOTE, NVCC, ROOT, needs_nvcc, service,
+                                unprivileged_service, wait_until)
 
 
-def client(svc, *args, input=None):
-    return run_zentavo(*args, input=input, timeout=300,
+def client(svc, *args, input=None, timeout=300):
+    return run_zentavo(*args, input=input, timeout=timeout,
                        extra_env={"ZENTAVO_SERVICE_URL": f"127.0.0.1:{svc.port}"})
 
 
@@ -174,3 +176,49 @@ def test_demo_script_runs_the_example_and_stops_the_service(tmp_path):
                b"not simulated, and no CUDA device is usable on this machine" in err
     assert wait_until(lambda: session_members(proc.pid) == [])
     assert os.listdir(tmp_path) == []
+
+
+# How many clients run the example at once in the load rows, and the compile slots (default
+# twice the processors); by hand, e.g. 50:
+#   ZENTAVO_LOAD_CLIENTS=50 pytest -s test_local_service_client.py -k many_clients
+LOAD_CLIENTS = int(os.environ.get("ZENTAVO_LOAD_CLIENTS", "16"))
+LOAD_SLOTS = int(os.environ.get("ZENTAVO_LOAD_SLOTS", "0")) or 2 * len(os.sched_getaffinity(0))
+
+
+@linux_only("many Windows clients at once under Wine measure Wine rather than the service")
+@needs_nvcc
+@pytest.mark.parametrize("owner", ["test-user", "nobody"])
+def test_many_clients_at_once_all_complete(tmp_path, owner):
+    """LOAD_CLIENTS clients run the example at once, each with a line of input: every run
+    completes with its whole output. The service runs as the tests' user (root in CI: each run
+    has a user ID of its own) or as an ordinary user (each run a user namespace of its own).
+    Compiles beyond the slots wait their turn; twice the processors is quickest for nvcc,
+    which waits on files as much as it computes."""
+    slots = LOAD_SLOTS
+    args = ("--compile-slots", str(slots))
+    with (service(tmp_path, *args, nvcc=NVCC) if owner == "test-user"
+          else unprivileged_service(*args, nvcc=NVCC)) as svc:
+        hello = os.path.join(EXAMPLES, "hello.cu")
+        start = time.monotonic()
+
+        def one(i):
+            return client(svc, "run", hello, input=f"line {i}\n".encode(),
+                          timeout=60 + 10 * LOAD_CLIENTS)
+        with concurrent.futures.ThreadPoolExecutor(LOAD_CLIENTS) as pool:
+            results = list(pool.map(one, range(LOAD_CLIENTS)))
+        took = time.monotonic() - start
+        waited = 0
+        for i, result in enumerate(results):
+            assert result.returncode == 0, (i, result.stdout, result.stderr)
+            assert result.stdout.startswith(b"Hello from the host!\n"), (i, result.stdout)
+            assert result.stdout.endswith(f"Type a line: You typed: line {i}\n".encode())
+            assert without_notes(result.stderr) == b"This line goes to standard error.\n"
+            waits = [line for line in result.stderr.splitlines()
+                     if line.startswith(b"local service: waiting for a compile slot (")]
+            assert len(waits) <= 1
+            waited += len(waits)
+        assert waited >= (LOAD_CLIENTS - slots) // 2
+        log = svc.log_text()
+        assert log.count("final status completed ") == LOAD_CLIENTS
+        print(f"{LOAD_CLIENTS} clients at once, {slots} compile slots: {took:.1f} s")
+        assert svc.leftovers() == []

@@ -4,20 +4,17 @@ flood the input, or outlive a killed service."""
 import asyncio
 import json
 import os
-import pathlib
 import pwd
-import shutil
+import re
 import socket
-import subprocess
-import tempfile
 import time
 
 import pytest
 import websockets
 
-from test_local_service import (marked_sleep, notes, run_request, script, service,
-                                start_service, stdin_request, stop_service, streams, talk,
-                                wait_until)
+from test_local_service import (HERE, NVCC, exchange, marked_sleep, needs_nvcc, notes,
+                                run_request, script, service, stdin_request, streams, talk,
+                                unprivileged_service, wait_until)
 
 SUBMIT = "/api/v1/ws/submit"
 SETTINGS = "/api/v1/settings/functional/accelerators"
@@ -247,39 +244,228 @@ def test_without_bubblewrap(tmp_path, args, status, words):
         assert svc.leftovers() == []
 
 
-def bwrap_works_for(user):
-    probe = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
-             "bwrap", "--unshare-all", "--ro-bind", "/", "/", "true"]
-    return subprocess.run(probe, capture_output=True, timeout=30).returncode == 0
-
-
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to start the service as another user")
-def test_service_of_an_unprivileged_user(tmp_path):
+def test_service_of_an_unprivileged_user():
     """Started by an ordinary user, the service sandboxes in a user namespace, where the
     process limit counts the run's own processes only."""
-    user = pwd.getpwnam("nobody")
-    if shutil.which("bwrap") is None or not bwrap_works_for(user):
-        pytest.skip("bubblewrap cannot run for an unprivileged user here")
-    home = tempfile.mkdtemp(dir="/tmp")
-    try:
-        os.chmod(home, 0o755)
-        tmpdir = os.path.join(home, "tmp")
-        os.mkdir(tmpdir)
-        os.chown(tmpdir, user.pw_uid, user.pw_gid)
-        prefix = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups"]
-        svc = start_service(pathlib.Path(home), ["--process-limit", "8"], "fake",
-                            pathlib.Path(tmpdir), prefix)
-        try:
-            fork = "i=0; while [ $i -lt 20 ]; do sleep 30 & i=$((i+1)); done\n"
-            for body, status in (("id -u\n", "completed"), (fork, "failed")):
-                msgs = talk(svc.port, run_request(script(body)))
-                assert msgs[-1]["status"] == status, body
-                if status == "completed":
-                    assert streams(msgs)[0] == f"{user.pw_uid}\n"
-                else:
-                    assert "fork" in streams(msgs)[1]
-            assert svc.leftovers() == []
-        finally:
-            stop_service(svc)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    with unprivileged_service("--process-limit", "8") as svc:
+        uid = pwd.getpwnam("nobody").pw_uid
+        fork = "i=0; while [ $i -lt 20 ]; do sleep 30 & i=$((i+1)); done\n"
+        for body, status in (("id -u\n", "completed"), (fork, "failed")):
+            msgs = talk(svc.port, run_request(script(body)))
+            assert msgs[-1]["status"] == status, body
+            if status == "completed":
+                assert streams(msgs)[0] == f"{uid}\n"
+            else:
+                assert "fork" in streams(msgs)[1]
+        assert svc.leftovers() == []
+
+
+# ---- a probe program, compiled with the real nvcc, tries the sandbox from inside ------------
+
+PROBE = os.path.join(HERE, "fixtures", "sandbox_probe.cu")
+
+
+def probe_request():
+    with open(PROBE) as f:
+        return run_request([("sandbox_probe.cu", f.read())])
+
+
+async def read_until(ws, words, got):
+    """Reads the run's messages into `got` until its stdout holds `words` or the run ends;
+    returns its stdout."""
+    while True:
+        msg = json.loads(await ws.recv())
+        got.append(msg)
+        out = "".join(m["output"] for m in got if m["type"] == "stdout")
+        if words in out or msg["status"] not in ("", "running"):
+            return out
+
+
+@needs_nvcc
+@pytest.mark.parametrize("owner", ["test-user", "nobody"])
+def test_probe_cannot_make_a_user_namespace(tmp_path, owner):
+    with (service(tmp_path, nvcc=NVCC) if owner == "test-user"
+          else unprivileged_service(nvcc=NVCC)) as svc:
+        msgs = talk(svc.port, probe_request(), lines=["userns"], timeout=300)
+        out, _ = streams(msgs)
+        assert out.startswith("userns: refused: "), out
+        assert msgs[-1]["status"] == "completed"
+
+
+@needs_nvcc
+def test_probe_that_fills_its_disk_limit_fails_and_is_told_why(tmp_path):
+    with service(tmp_path, "--disk-limit", "16", "--file-size-limit", "4", nvcc=NVCC) as svc:
+        msgs = talk(svc.port, probe_request(), lines=["disk 64"], timeout=300)
+        out, _ = streams(msgs)
+        # The sources and the program take some of the 16 MiB.
+        assert re.fullmatch(r"disk: wrote 1[0-5] MiB, then .+\n", out), out
+        assert msgs[-1]["status"] == "failed"
+        assert msgs[-1]["output"] == (
+            "program exited with code 1; it filled its folder /submission, which holds at "
+            "most 16 MiB (the disk limit, --disk-limit)\n")
+        assert svc.leftovers() == []
+
+
+@needs_nvcc
+def test_probe_runs_at_once_each_start_processes_while_the_other_holds_many(tmp_path):
+    """Each run has a process limit of its own: under root, a user ID of its own (the limit
+    counts per user); one run holding most of its limit takes nothing from another."""
+    limit, hold = 16, 10  # bubblewrap's init, a shell and the probe count too
+
+    async def both(port):
+        uri = f"ws://127.0.0.1:{port}{SUBMIT}"
+        async with websockets.connect(uri) as first, websockets.connect(uri) as second:
+            runs = [(first, []), (second, [])]
+            for ws, _ in runs:
+                await ws.send(probe_request())
+            for ws, got in runs:
+                got.append(json.loads(await ws.recv()))
+                await ws.send(stdin_request(got[0]["submissionId"], f"hold {hold}"))
+            # Both hold their processes at once...
+            held = [await read_until(ws, f"holds {hold} processes\n", got) for ws, got in runs]
+            # ...and then each starts one more.
+            for ws, got in runs:
+                await ws.send(stdin_request(got[0]["submissionId"], "go"))
+            done = [await read_until(ws, "forked one more\n", got) for ws, got in runs]
+            for ws, got in runs:
+                await read_until(ws, "\0", got)
+            return held, done, [got for _, got in runs]
+
+    with service(tmp_path, "--process-limit", str(limit), nvcc=NVCC) as svc:
+        held, done, runs = asyncio.run(asyncio.wait_for(both(svc.port), 300))
+        uids = []
+        for out in held:
+            match = re.fullmatch(rf"uid (\d+) holds {hold} processes\n", out)
+            assert match, out
+            uids.append(int(match.group(1)))
+        assert done == [f"uid {uid} holds {hold} processes\nuid {uid} forked one more\n"
+                        for uid in uids]
+        assert [got[-1]["status"] for got in runs] == ["completed", "completed"]
+        if os.geteuid() == 0:
+            # Two user IDs of the service's range, neither root's nor nobody's.
+            assert uids[0] != uids[1]
+            assert all(uid not in (0, 65534) for uid in uids)
+        assert svc.leftovers() == []
+
+
+@needs_nvcc
+@pytest.mark.parametrize("args, words", [
+    (("--process-limit", "3"), "it may have at most 3 processes at once (--process-limit)"),
+    (("--compile-memory-limit", "64"),
+     "ran out of memory: each compiler process may use at most 64 MiB (--compile-memory-limit)"),
+    (("--disk-limit", "2"), "at most 2 MiB each (the disk limit, --disk-limit)"),
+], ids=["processes", "memory", "disk"])
+def test_probe_compile_stopped_by_a_limit_names_the_limit(tmp_path, args, words):
+    with service(tmp_path, *args, nvcc=NVCC) as svc:
+        msgs = talk(svc.port, probe_request(), timeout=300)
+        assert msgs[-1]["status"] == "compile_error"
+        final = msgs[-1]["output"]
+        assert final.startswith("compilation failed: nvcc exited with code ") and words in final, final
+        assert final.count("\n") == 1
+
+
+# ---- the disk limit and the compile slots, with the stand-in compiler -----------------------
+
+def folder_bytes(path):
+    total = 0
+    for folder, _, names in os.walk(path):
+        for name in names:
+            try:
+                total += os.lstat(os.path.join(folder, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total
+
+
+def test_what_a_run_writes_stays_off_the_host_disk(tmp_path):
+    body = ("for n in 1 2 3 4 5 6; do head -c 3M /dev/zero > fill-$n || break; done\n"
+            "du -sk . | cut -f1\n"
+            "read line\n"
+            "exit 1\n")
+
+    async def run(svc):
+        async with websockets.connect(f"ws://127.0.0.1:{svc.port}{SUBMIT}") as ws:
+            await ws.send(run_request(script(body)))
+            got = []
+            await read_until(ws, "\n", got)
+            # While the program waits, having filled its folder: nothing of it on the host.
+            on_host = folder_bytes(svc.tmpdir)
+            await ws.send(stdin_request(got[0]["submissionId"], "done"))
+            await read_until(ws, "\0", got)
+            return got, on_host
+
+    with service(tmp_path, "--disk-limit", "8", "--file-size-limit", "4") as svc:
+        msgs, on_host = asyncio.run(asyncio.wait_for(run(svc), 60))
+        out, err = streams(msgs)
+        assert 7 * 1024 <= int(out) <= 8 * 1024
+        assert "No space left on device" in err
+        assert on_host < 1 << 20, f"{on_host} bytes of the run on the host's disk"
+        assert msgs[-1]["status"] == "failed"
+        assert msgs[-1]["output"] == (
+            "program exited with code 1; it filled its folder /submission, which holds at "
+            "most 8 MiB (the disk limit, --disk-limit)\n")
+        # A program that completes all the same is told in a line of its stderr.
+        body = "for n in 1 2 3 4; do head -c 3M /dev/zero > fill-$n 2>/dev/null; done\necho done\n"
+        msgs = talk(svc.port, run_request(script(body)))
+        assert msgs[-1]["status"] == "completed" and streams(msgs) == ("done\n", "")
+        assert notes(msgs)[-1] == ("local service: the program filled its folder /submission, "
+                                   "which holds at most 8 MiB (the disk limit, --disk-limit)\n")
+        # Files too large for the disk limit are refused before anything runs.
+        msgs = talk(svc.port, run_request(script("echo ran\n") + [("big.h", "x" * (9 << 20))]))
+        assert msgs[-1]["status"] == "error"
+        assert "do not fit the disk limit of 8 MiB" in msgs[-1]["output"]
+        assert svc.leftovers() == []
+
+
+WAIT_NOTE = re.compile(r"local service: waiting for a compile slot \((\d+) ahead; "
+                       r"at most 1 compile at once\)\n")
+
+
+def test_compiles_beyond_the_slots_wait_their_turn_and_say_so(tmp_path):
+    body = "# compile-sleep 1\necho ran {}\n"
+
+    async def three(port):
+        runs = [exchange(port, run_request(script(body.format(i)))) for i in range(3)]
+        return await asyncio.gather(*runs)
+
+    with service(tmp_path, "--compile-slots", "1") as svc:
+        start = time.monotonic()
+        results = asyncio.run(asyncio.wait_for(three(svc.port), 60))
+        took = time.monotonic() - start
+        ahead = []
+        for i, msgs in enumerate(results):
+            assert msgs[-1]["status"] == "completed"
+            assert streams(msgs) == (f"ran {i}\n", "")
+            waits = [n for n in notes(msgs) if "compile slot" in n]
+            assert len(waits) <= 1 and all(WAIT_NOTE.fullmatch(n) for n in waits), waits
+            ahead += [int(WAIT_NOTE.fullmatch(n).group(1)) for n in waits]
+        # One at a time: the first compiles at once, the others wait in turn.
+        assert sorted(ahead) == [0, 1]
+        assert took >= 3
+        assert svc.log_text().count("waiting for a compile slot") == 2
+
+
+def test_a_client_that_leaves_while_waiting_gives_up_its_turn(tmp_path):
+    async def go(port):
+        uri = f"ws://127.0.0.1:{port}{SUBMIT}"
+        first = asyncio.ensure_future(
+            exchange(port, run_request(script("# compile-sleep 2\necho first\n"))))
+        await asyncio.sleep(0.5)
+        # Waits behind the first, then leaves.
+        async with websockets.connect(uri) as ws:
+            await ws.send(run_request(script("echo never\n")))
+            got = []
+            while not any("compile slot" in m["output"] for m in got):
+                got.append(json.loads(await ws.recv()))
+        third = await exchange(port, run_request(script("echo third\n")))
+        return await first, third
+
+    with service(tmp_path, "--compile-slots", "1") as svc:
+        first, third = asyncio.run(asyncio.wait_for(go(svc.port), 60))
+        assert streams(first)[0] == "first\n" and first[-1]["status"] == "completed"
+        assert streams(third)[0] == "third\n" and third[-1]["status"] == "completed"
+        # The third waited behind the first only: the one that left was no longer ahead.
+        assert [n for n in notes(third) if "compile slot" in n] == [
+            "local service: waiting for a compile slot (0 ahead; at most 1 compile at once)\n"]
+        assert wait_until(lambda: svc.leftovers() == [])
+        assert "the client left" in svc.log_text()

@@ -9,8 +9,8 @@ import argparse
 import asyncio
 import logging
 import os
-import pwd
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -22,10 +22,13 @@ import websockets
 import websockets.legacy.server
 
 from endpoints import SUBMIT_PATH, parse_version, route
-from sandbox import Limits, RunFolder, Sandbox, sweep_stale
+from run_users import DEFAULT_RANGE, RunUsers, parse_range
+from sandbox import Limits, Sandbox, sweep_stale
+from slots import CompileSlots
 from submission import Submission
 
 HOST = "127.0.0.1"
+COMPILER_FILE_SIZE = 1024 * 1024 * 1024
 NVCC_FALLBACK = "/usr/local/cuda/bin/nvcc"
 MIB = 1024 * 1024
 # Asks the CUDA driver, in a separate process, whether it sees a device.
@@ -58,16 +61,22 @@ class ListenError(Exception):
 
 
 class Config:
-    def __init__(self, args):
+    def __init__(self, args, open_files):
         self.port = args.port
         self.wall_time_limit = args.wall_time_limit
         self.compile_time_limit = args.compile_time_limit
         self.output_limit = args.output_limit
         self.stdin_limit = args.stdin_limit
+        disk = args.disk_limit * MIB
+        # A program's /tmp and /dev/shm hold --file-size-limit each, the compiler's the disk
+        # limit (its temporary files are large); its output file may reach 1 GiB.
         self.run_limits = Limits(args.time_limit, args.memory_limit * MIB,
-                                 args.file_size_limit * MIB, args.process_limit)
+                                 args.file_size_limit * MIB, args.process_limit,
+                                 disk, args.file_size_limit * MIB, open_files)
         self.compile_limits = Limits(args.compile_time_limit, args.compile_memory_limit * MIB,
-                                     1024 * MIB, args.process_limit)
+                                     COMPILER_FILE_SIZE, args.process_limit, disk, disk,
+                                     open_files)
+        self.compile_slots = args.compile_slots
         self.min_cli_version = parse_version(args.min_cli_version) if args.min_cli_version else None
         self.nvcc = find_nvcc(args.nvcc)
         self.cuda_version, self.cuda_version_problem = read_cuda_version(self.nvcc)
@@ -129,8 +138,9 @@ def prepare(cfg, args):
                  "kernels cannot run; each run says so", why)
         cfg.run_notes.append(NO_DEVICE_NOTE)
     base = tempfile.gettempdir()
-    sandbox = Sandbox(args.bwrap, not args.no_sandbox, args.run_as, toolkit_root(cfg.nvcc))
-    removed = sweep_stale(base, sandbox.owners)
+    sandbox = Sandbox(args.bwrap, not args.no_sandbox, RunUsers(*args.run_uids),
+                      toolkit_root(cfg.nvcc))
+    removed = sweep_stale(base, sandbox.owns)
     if removed:
         log.info("removed %d run folder(s) left in %s by a service that was stopped", removed, base)
     sandbox.probe(base)
@@ -145,17 +155,34 @@ def prepare(cfg, args):
                   "bubblewrap or start with --no-sandbox", sandbox.problem)
     if cfg.cuda_version is None:
         log.warning("%s; runs will end with status \"error\"", cfg.cuda_version_problem)
+    log.info("compiles at once: %s", cfg.compile_slots or "no bound")
     return sandbox, base
 
 
+def more_descriptors():
+    """Raises the soft limit of open files to the hard one: each run holds a few, and the
+    start of a sandbox one per file of the submission. Returns the soft limit it found, which
+    the commands get back, or 0 when it is unchanged."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = hard if hard != resource.RLIM_INFINITY else 1 << 20
+    if soft == resource.RLIM_INFINITY or soft >= wanted:
+        return 0
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    except (ValueError, OSError):
+        return 0
+    return soft
+
+
 async def serve(args):
-    cfg = Config(args)
+    cfg = Config(args, more_descriptors())
     sandbox, base = prepare(cfg, args)
+    slots = CompileSlots(cfg.compile_slots)
 
     async def handler(ws):
         if ws.path.split("?", 1)[0] != SUBMIT_PATH:
             return
-        await Submission(ws, cfg, sandbox, lambda: RunFolder(base, sandbox.owner)).serve()
+        await Submission(ws, cfg, sandbox, slots, lambda: sandbox.new_folder(base)).serve()
 
     async def process_request(path, headers):
         answer = route(cfg, path, headers)
@@ -208,6 +235,20 @@ def not_negative(kind):
     return parse
 
 
+def default_slots():
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except OSError:
+        return os.cpu_count() or 1
+
+
+def uid_range(text):
+    try:
+        return parse_range(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def parse_args():
     parser = argparse.ArgumentParser(
         description="Local service for the zentavo client: settings endpoints and the "
@@ -224,12 +265,19 @@ def parse_args():
     add("--file-size-limit", metavar="MIB", type=not_negative(int), default=64,
         help="largest file a program may write, MiB; also the size of its /tmp and "
              "/dev/shm (default 64)")
+    add("--disk-limit", metavar="MIB", type=not_negative(int), default=1024,
+        help="size of the memory file system that holds a run's folder (its sources and "
+             "the files it writes there), MiB, for the compile and the program each; also "
+             "the size of the compiler's /tmp (default 1024)")
     add("--process-limit", metavar="N", type=not_negative(int), default=64,
         help="processes a program (and the compiler) may have at once (default 64)")
     add("--compile-time-limit", metavar="S", type=positive(float), default=300.0,
         help="seconds (CPU and wall-clock) the compiler may take (default 300)")
     add("--compile-memory-limit", metavar="MIB", type=not_negative(int), default=8192,
         help="address space of each compiler process, MiB (default 8192)")
+    add("--compile-slots", metavar="N", type=not_negative(int), default=default_slots(),
+        help="compiles at once; the others wait their turn (default: the number of "
+             f"processors, {default_slots()} here)")
     add("--output-limit", metavar="B", type=positive(int), default=1024 * 1024,
         help="bytes of output a program may write (default 1048576)")
     add("--stdin-limit", metavar="B", type=positive(int), default=1024 * 1024,
@@ -245,19 +293,16 @@ def parse_args():
         help="bubblewrap program (default: bwrap on PATH)")
     add("--no-sandbox", action="store_true",
         help="run programs without a sandbox when bubblewrap cannot run (unsafe)")
-    add("--run-as", metavar="USER", default="nobody",
-        help="user that runs programs when the service runs as root (default nobody)")
+    add("--run-uids", metavar="FIRST-LAST", type=uid_range,
+        default=DEFAULT_RANGE,
+        help="unused user IDs to run programs as when the service runs as root, one for "
+             "each run at a time (default %d-%d)" % DEFAULT_RANGE)
     add("--quiet", action="store_true", help="log warnings only")
     args = parser.parse_args()
     if not 0 <= args.port <= 65535:
         parser.error("--port must be between 0 and 65535")
     if args.min_cli_version and parse_version(args.min_cli_version) is None:
         parser.error("--min-cli-version must look like 1.2.0")
-    if os.geteuid() == 0 and not args.no_sandbox:
-        try:
-            pwd.getpwnam(args.run_as)
-        except KeyError:
-            parser.error(f"--run-as: no user named {args.run_as}")
     return args
 
 

@@ -5,19 +5,31 @@ import json
 import logging
 import os
 import signal
+import stat
 import time
 import uuid
 
 import websockets.exceptions
 
 from process import Execution, StdinQueue
+from sandbox import SANDBOX_FOLDER, Sandbox
 
 log = logging.getLogger("local-service")
 
 MODES = ("functional", "cycle-accurate")
 ACCELERATORS = ("GTX TITAN X", "TITAN V", "GV100", "QV100", "RTX 2060 Super", "RTX 3070")
-# Room for the compiler's temporary files in its private /tmp.
-COMPILE_TMP_SIZE = 1024 * 1024 * 1024
+# Each file is copied into the sandbox through a descriptor of its own.
+MAX_FILES = 1000
+# How much of the compiler's output is kept to tell which limit made it fail.
+COMPILER_TEXT_KEPT = 256 * 1024
+NOTE = "local service: "
+# What compilers say when a limit stops them. nvcc itself reports a host compiler it could
+# not start (no process left, or no memory for it) only as "Failed to preprocess host
+# compiler properties".
+MEMORY_WORDS = ("out of memory", "Out of memory", "Cannot allocate memory", "bad_alloc",
+                "memory exhausted")
+PROCESS_WORDS = ("Resource temporarily unavailable", "Cannot fork", "cannot fork",
+                 "Failed to preprocess host compiler properties")
 
 
 class RequestError(Exception):
@@ -68,6 +80,9 @@ def parse_run_request(raw):
         result.append((name, entry["content"]))
     if not any(name.endswith(".cu") for name, _ in result):
         raise RequestError("the submission holds no .cu file to compile")
+    if len(result) > MAX_FILES:
+        raise RequestError(f"the submission holds {len(result)} files; at most {MAX_FILES} "
+                           "are served")
     return sub, result
 
 
@@ -84,14 +99,64 @@ def mib(size):
     return f"{size / (1024 * 1024):g} MiB"
 
 
+def on_disk(size):
+    """What a file of `size` bytes takes in a memory file system (whole pages)."""
+    return -(-size // 4096) * 4096
+
+
+def program_made(folder):
+    try:
+        st = os.lstat(os.path.join(folder.path, "out", "program"))
+    except OSError:
+        return False
+    return stat.S_ISREG(st.st_mode) and st.st_size > 0
+
+
+def filled(full, limits, compiling, who):
+    """Why a command (`who`) hit a limit, from the file systems it left full, or None."""
+    if not full:
+        return None
+    path = SANDBOX_FOLDER if SANDBOX_FOLDER in full else full[0]
+    if path == SANDBOX_FOLDER:
+        return (f"{who} filled its folder {SANDBOX_FOLDER}, which holds at most "
+                f"{mib(limits.disk)} (the disk limit, --disk-limit)")
+    flag = "the disk limit, --disk-limit" if compiling else "--file-size-limit"
+    return f"{who} filled {path}, which holds at most {mib(limits.tmp)} ({flag})"
+
+
+def compile_limit_reason(code, full, text, limits):
+    """Which limit most likely made a failed compile fail, or None: the compilers' own
+    messages say little (nvcc's "Failed to preprocess host compiler properties" when it
+    could not start the host compiler)."""
+    why = filled(full, limits, True, "the compiler")
+    if why:
+        return why
+    # A compiler removes its temporary files as it fails: the file system is no longer full.
+    if "No space left on device" in text and limits.disk:
+        return (f"the compiler ran out of room: its folder {SANDBOX_FOLDER} and its /tmp hold "
+                f"at most {mib(limits.disk)} each (the disk limit, --disk-limit)")
+    if code == -signal.SIGXFSZ or "File too large" in text:
+        return (f"the compiler reached the file size limit of {mib(limits.file_size)} "
+                "(the largest file a compile may write)")
+    if any(words in text for words in MEMORY_WORDS) and limits.address_space:
+        return (f"the compiler ran out of memory: each compiler process may use at most "
+                f"{mib(limits.address_space)} (--compile-memory-limit)")
+    if any(words in text for words in PROCESS_WORDS) and limits.processes:
+        return (f"the compiler could not start a process: it may have at most "
+                f"{limits.processes} processes at once (--process-limit)")
+    return None
+
+
 class Submission:
     """One run. The service's objects it needs: cfg (limits, nvcc, notes) and sandbox."""
 
-    def __init__(self, ws, cfg, sandbox, folder_factory):
+    def __init__(self, ws, cfg, sandbox, slots, folder_factory):
         self.ws = ws
         self.cfg = cfg
         self.sandbox = sandbox
+        self.slots = slots
         self.make_folder = folder_factory
+        self.compiler_text = None
         self.id = str(uuid.uuid4())
         self.stdin = StdinQueue(cfg.stdin_limit)
         self.gone = asyncio.Event()
@@ -111,6 +176,8 @@ class Submission:
         decoder = self.decoders.setdefault(stream, codecs.getincrementaldecoder("utf-8")("replace"))
         text = decoder.decode(data)
         if text:
+            if self.compiler_text is not None:
+                self.compiler_text = (self.compiler_text + text)[-COMPILER_TEXT_KEPT:]
             await self.send("running", stream, text)
 
     async def flush_output(self):
@@ -158,6 +225,10 @@ class Submission:
                  sub["mode"], json.dumps(sub["accelerator"]), len(files), size)
         for note in self.cfg.run_notes:
             await self.send("running", "stderr", note + "\n")
+        if self.sandbox.enabled and self.cfg.run_limits.disk and size > self.cfg.run_limits.disk:
+            await self.finish("error", f"the submission's files ({mib(size)}) do not fit the "
+                              f"disk limit of {mib(self.cfg.run_limits.disk)} (--disk-limit)")
+            return
         if not self.sandbox.usable:
             await self.finish("error", f"this service cannot run programs safely: "
                               f"{self.sandbox.problem}. Install bubblewrap "
@@ -186,24 +257,58 @@ class Submission:
         else:
             await self.finish(*result)
 
-    async def execute(self, what, argv, folder, cwd, limits, tmp_size, env, interactive,
-                      wall_limit):
-        """Runs one phase; returns (outcome, code) as Execution.wait does, with the code
-        already turned into the command's own exit code, or ("unstartable", why)."""
-        spawn = self.sandbox.spawn(argv, folder, cwd, limits, tmp_size)
+    async def execute(self, what, argv, folder, limits, compiling, env, wall_limit):
+        """Runs one phase; returns (outcome, code, full) with outcome and code as
+        Execution.wait gives them, the code already turned into the command's own exit code,
+        and `full` the file systems it left full; or ("unstartable", why, [])."""
+        try:
+            spawn = self.sandbox.spawn(argv, folder, limits, compiling)
+        except OSError as exc:
+            return "unstartable", f"cannot prepare the sandbox: {exc.strerror}", []
         start = time.monotonic()
         try:
             execution = Execution(spawn, env, self.send_output,
-                                  self.stdin if interactive else None, self.cfg.output_limit)
+                                  None if compiling else self.stdin, self.cfg.output_limit)
         except OSError as exc:
-            return "unstartable", f"cannot start {spawn.argv[0]}: {exc.strerror}"
-        outcome, code = await execution.wait(wall_limit, self.gone)
+            Sandbox.read_report(spawn)
+            return "unstartable", f"cannot start {spawn.argv[0]}: {exc.strerror}", []
+        finally:
+            spawn.close()
+        try:
+            outcome, code = await execution.wait(wall_limit, self.gone)
+        finally:
+            full = Sandbox.read_report(spawn)
         await self.flush_output()
         if code is not None:
             code = self.sandbox.exit_code(code)
-        log.info("run %s: %s: %.2f s, %s", self.id, what, time.monotonic() - start,
-                 describe_exit(code, what) if outcome == "exited" else outcome.replace("_", " "))
-        return outcome, code
+        log.info("run %s: %s: %.2f s, %s%s", self.id, what, time.monotonic() - start,
+                 describe_exit(code, what) if outcome == "exited" else outcome.replace("_", " "),
+                 "".join(f", {path} full" for path in full))
+        return outcome, code, full
+
+    async def compile_slot(self):
+        """Waits for a compile slot, saying so in one line when it must; True once it holds
+        one, False when the client left first."""
+        slots = self.slots
+        turn, ahead = slots.request()
+        gone = asyncio.ensure_future(self.gone.wait())
+        try:
+            if not turn.done():
+                log.info("run %s: waiting for a compile slot (%d ahead)", self.id, ahead)
+                await self.send("running", "stderr",
+                                f"{NOTE}waiting for a compile slot ({ahead} ahead; at most "
+                                f"{slots.count} compile{'s' if slots.count != 1 else ''} at "
+                                "once)\n")
+                await asyncio.wait({turn, gone}, return_when=asyncio.FIRST_COMPLETED)
+        except BaseException:
+            slots.give_up(turn)
+            raise
+        finally:
+            gone.cancel()
+        if not turn.done() or self.gone.is_set():
+            slots.give_up(turn)
+            return False
+        return True
 
     def base_env(self, folder):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
@@ -225,9 +330,16 @@ class Submission:
         program = self.sandbox.path_of(folder, "out", "program")
         # "./" keeps a file name that starts with "-" from being read as an option.
         sources = ["./" + name for name, _ in files if name.endswith(".cu")]
-        outcome, code = await self.execute(
-            "nvcc", [cfg.nvcc, "-o", program, *sources], folder, "src", cfg.compile_limits,
-            COMPILE_TMP_SIZE, self.base_env(folder), False, cfg.compile_time_limit)
+        if not await self.compile_slot():
+            return None
+        self.compiler_text = ""
+        try:
+            outcome, code, full = await self.execute(
+                "nvcc", [cfg.nvcc, "-o", program, *sources], folder, cfg.compile_limits, True,
+                self.base_env(folder), cfg.compile_time_limit)
+        finally:
+            self.slots.release()
+        text, self.compiler_text = self.compiler_text, None
         if self.gone.is_set():
             return None
         if outcome == "unstartable":
@@ -238,13 +350,20 @@ class Submission:
         if outcome == "output_limit":
             return "compile_error", (f"compilation failed: compiler output exceeded "
                                      f"{cfg.output_limit} bytes")
-        if code != 0 or not os.path.isfile(os.path.join(folder.path, "out", "program")):
+        if code != 0 or not program_made(folder):
             why = describe_exit(code, "nvcc") if code != 0 else "nvcc produced no program"
-            return "compile_error", "compilation failed: " + why
+            limit = compile_limit_reason(code, full, text, cfg.compile_limits)
+            return "compile_error", "compilation failed: " + why + (f"; {limit}" if limit else "")
 
-        outcome, code = await self.execute(
-            "program", [program], folder, "src", cfg.run_limits, cfg.run_limits.file_size,
-            self.base_env(folder), True, cfg.wall_time_limit)
+        if self.sandbox.enabled and cfg.run_limits.disk:
+            need = sum(on_disk(os.lstat(os.path.join(folder.path, sub, name)).st_size)
+                       for sub, name in [("out", "program")] + [("src", n) for n in folder.names])
+            if need > cfg.run_limits.disk:
+                return "failed", (f"the program and the sources ({mib(need)}) do not fit the "
+                                  f"disk limit of {mib(cfg.run_limits.disk)} (--disk-limit)")
+        outcome, code, full = await self.execute(
+            "program", [program], folder, cfg.run_limits, False, self.base_env(folder),
+            cfg.wall_time_limit)
         if self.gone.is_set():
             return None
         if outcome == "unstartable":
@@ -261,4 +380,10 @@ class Submission:
         if code == -signal.SIGXFSZ:
             return "failed", (describe_exit(code) + ": it exceeded the file size limit of "
                               + mib(cfg.run_limits.file_size))
-        return ("completed" if code == 0 else "failed"), describe_exit(code)
+        if code == 0:
+            disk = filled(full, cfg.run_limits, False, "the program")
+            if disk:
+                await self.send("running", "stderr", f"{NOTE}{disk}\n")
+            return "completed", describe_exit(code)
+        disk = filled(full, cfg.run_limits, False, "it")
+        return "failed", describe_exit(code) + (f"; {disk}" if disk else "")
