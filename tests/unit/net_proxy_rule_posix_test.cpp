@@ -6,33 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
+
 // Reading the proxy variables from the process. POSIX only: Windows names environment
 // variables without regard to letter case, so HTTP_PROXY and http_proxy are one variable there.
 namespace zentavo::net {
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ProxyEnvironment, UpperCaseFirstThenLowerCaseWhenUnsetOrEmpty) {
   struct Case {

@@ -11,34 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace zentavo::net {
 namespace {
-
-// Sets an environment variable for one scope, then puts back what was there.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void writeSelfSignedPem(const std::string& path) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -87,8 +64,8 @@ TEST(TlsTrust, EnvironmentLocationsStandInForTheSystemsOrFailNamingTheVariable) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedVariable file("SSL_CERT_FILE", c.file);
-    ScopedVariable folder("SSL_CERT_DIR", c.folder);
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv folder("SSL_CERT_DIR", c.folder);
     auto trust = tlsTrust();
     if (!c.error.empty()) {
       ASSERT_FALSE(trust.ok());
