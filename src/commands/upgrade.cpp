@@ -63,28 +63,6 @@ std::optional<int> answeredStatus(const net::FetchOutcome& outcome) {
   return std::nullopt;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isTagChar(char c) {
-  return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
-}
-
-// Consumes one or more characters for which accept holds; false when there is none.
-template <class Pred>
-bool consumeRun(std::string_view& s, Pred accept) {
-  size_t n = 0;
-  while (n < s.size() && accept(s[n])) ++n;
-  s.remove_prefix(n);
-  return n > 0;
-}
-
-// Consumes mark followed by a run of tag characters, when s starts with mark.
-bool consumeTag(std::string_view& s, char mark) {
-  if (!s.starts_with(mark)) return true;
-  s.remove_prefix(1);
-  return consumeRun(s, isTagChar);
-}
-
 // Only a download that matches the release's published checksum, and its signature when this
 // build has a release key, may replace us. Nothing is fetched beyond the asset on a platform
 // that cannot install it.
@@ -120,16 +98,14 @@ bool versionsEqual(std::string_view a, std::string_view b) {
   return dropOneV(trimSpace(a)) == dropOneV(trimSpace(b));
 }
 
-bool isPlainVersion(std::string_view s) {
-  s = dropOneV(s);
-  for (int part = 0; part < 3; ++part) {
-    if (part > 0) {
-      if (!s.starts_with('.')) return false;
-      s.remove_prefix(1);
-    }
-    if (!consumeRun(s, isDigit)) return false;
+bool isSafeVersion(std::string_view s) {
+  if (s.size() > kMaxVersionBytes || s == "." || s == "..") return false;
+  for (char c : s) {
+    bool allowed = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                   c == '.' || c == '_' || c == '+' || c == '-';
+    if (!allowed) return false;
   }
-  return consumeTag(s, '-') && consumeTag(s, '+') && s.empty();
+  return true;
 }
 
 std::string shownVersion(std::string_view s) {
@@ -162,7 +138,7 @@ Result<std::string> fetchLatestVersion(std::string_view releaseHost) {
   }
   if (outcome.failure != net::FetchFailure::None) return *outcome.error;
   std::string_view latest = trimSpace(outcome.response.body);
-  if (!isPlainVersion(latest)) return Error("not a plain version: " + shownVersion(latest));
+  if (!isSafeVersion(latest)) return Error("not a safe version text: " + shownVersion(latest));
   return std::string(latest);
 }
 

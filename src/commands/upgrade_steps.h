@@ -19,10 +19,12 @@ std::string_view trimSpace(std::string_view s);
 // each, then equal byte for byte. Nothing else is normalised.
 bool versionsEqual(std::string_view a, std::string_view b);
 
-// True for a plain version, the only kind that may be printed or put into an address:
-// "1.2.3", an optional leading "v", then an optional "-prerelease" and an optional "+build",
-// each of [0-9A-Za-z.-].
-bool isPlainVersion(std::string_view s);
+// True for a version text that may be printed or put into an address: one safe path segment
+// of at most kMaxVersionBytes, only [0-9A-Za-z._+-], neither "." nor "..". Anything the release
+// host calls a version within that ("V1.2.0", "vv1.2.0", even "") is taken as it is: the host
+// answers for its own addresses, and a text that is not a segment could lead elsewhere.
+inline constexpr std::size_t kMaxVersionBytes = 64;
+bool isSafeVersion(std::string_view s);
 
 // A version text from outside, fit for a message: quoted with every control or non-printing
 // character escaped, cut after 64 bytes with a count of the rest.
@@ -31,14 +33,14 @@ std::string shownVersion(std::string_view s);
 // "zentavo-<os>-<arch><suffix>".
 std::string assetName(std::string_view os, std::string_view arch, std::string_view suffix);
 
-// "https://<host>/latest" and "https://<host>/dist/<latest>/<asset>"; latest must be a plain
-// version, so nothing in it needs escaping.
+// "https://<host>/latest" and "https://<host>/dist/<latest>/<asset>"; latest must be a safe
+// version text, so nothing in it needs escaping.
 std::string versionAddress(std::string_view releaseHost);
 std::string assetAddress(std::string_view releaseHost, std::string_view latest,
                          std::string_view asset);
 
 // The trimmed version text from the release host, or "unexpected status code N", or the
-// transport's error unchanged, or "not a plain version: ..." for any other text.
+// transport's error unchanged, or "not a safe version text: ..." for any other text.
 Result<std::string> fetchLatestVersion(std::string_view releaseHost);
 
 // The whole body of a 200 answer, or "download failed with status code N", or the

@@ -15,7 +15,7 @@ namespace {
 
 bool safeInAddress(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         c == '.' || c == '-' || c == '+';
+         c == '.' || c == '-' || c == '+' || c == '_';
 }
 
 }  // namespace
@@ -23,7 +23,8 @@ bool safeInAddress(char c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (isPlainVersion(text)) {
+  if (isSafeVersion(text)) {
+    FUZZ_CHECK(text.size() <= kMaxVersionBytes && text != "." && text != "..");
     for (char c : text) FUZZ_CHECK(safeInAddress(c));
   }
   for (unsigned char c : shownVersion(text)) FUZZ_CHECK(c >= 0x20 && c != 0x7f);

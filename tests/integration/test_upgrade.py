@@ -108,6 +108,12 @@ def test_same_version_is_up_to_date_without_download(release, installed, pki, an
 @pytest.mark.parametrize("answer,latest", [
     (b"1.1.0", "1.1.0"),
     (b"v1.3.0-rc.1+build.5\n", "v1.3.0-rc.1+build.5"),
+    # Not equal to 1.2.0, so they are downloaded as they are; an empty answer leaves two
+    # slashes in the address, which the release host answers with 404.
+    (b"V1.2.0", "V1.2.0"),
+    (b"vv1.2.0\n", "vv1.2.0"),
+    (b"", ""),
+    (b" \r\n\t", ""),
 ])
 def test_other_version_is_downloaded_and_missing_asset_reported(release, installed, pki,
                                                                  answer, latest):
@@ -126,21 +132,19 @@ def test_other_version_is_downloaded_and_missing_asset_reported(release, install
     (b"1.3.0/sub\n", r'"1.3.0/sub"'),
     (b"x?", r'"x?"'),
     (b"1.3.0?x=1", r'"1.3.0?x=1"'),
-    (b"", r'""'),
-    (b" \r\n\t", r'""'),
-    (b"V1.3.0", r'"V1.3.0"'),
-    (b"vv1.3.0", r'"vv1.3.0"'),
+    (b"..", r'".."'),
+    (b"1.3.0 beta", r'"1.3.0 beta"'),
     (b"1.3.0\r\n\x1b[2J1.3.1\n", r'"1.3.0\r\n\x1b[2J1.3.1"'),
     (b"1.3.0\x1b]0;owned\x07", r'"1.3.0\x1b]0;owned\a"'),
     (b"9" * 100, '"' + "9" * 64 + '" and 36 more bytes'),
 ])
-def test_version_that_is_not_plain_is_refused_shown_escaped(release, installed, pki, answer,
+def test_version_that_is_not_one_safe_segment_is_refused_shown_escaped(release, installed, pki, answer,
                                                              shown):
     before = installed.read_bytes()
     release.route("/latest", answer)
     r = upgrade(installed, pki)
     assert r.stdout == b""
-    assert r.stderr == f"Error checking latest version: not a plain version: {shown}\n".encode()
+    assert r.stderr == f"Error checking latest version: not a safe version text: {shown}\n".encode()
     assert r.returncode == 1
     assert release.paths() == ["/latest"]
     assert installed.read_bytes() == before

@@ -56,19 +56,19 @@ TEST(Upgrade, TrimKeepsInnerTextAndLeadingV) {
   EXPECT_EQ(trimSpace("\xE2\x80"), "\xE2\x80");  // a truncated space stays
 }
 
-TEST(Upgrade, PlainVersions) {
-  const char* plain[] = {
-      "1.2.3", "v1.2.3", "0.0.0", "10.20.300", "1.2.3-rc.1", "1.2.3-rc-1", "1.2.3+build.7",
-      "v1.3.0-beta.2+exp.sha.5114f85", "1.2.3-..", "01.2.3",
+TEST(Upgrade, SafeVersions) {
+  const std::string longest(kMaxVersionBytes, '9');
+  const std::string safe[] = {
+      "1.2.3", "v1.2.3", "V1.2.3", "vv1.2.3", "", "1", "1.2.3.4", "1..3", "...", "1.2.3_x",
+      "1.2.3-rc.1+build.7", "v1.3.0-beta.2+exp.sha.5114f85", "-", longest,
   };
-  for (const char* v : plain) EXPECT_TRUE(isPlainVersion(v)) << v;
-  const char* refused[] = {
-      "", "v", "1", "1.2", "1.2.3.4", "V1.2.3", "vv1.2.3", " 1.2.3", "1.2.3 ", "1..3",
-      "1.2.3-", "1.2.3+", "1.2.3-rc+", "1.2.3+b-c+d", "1.2.3_x", "../../evil", "1.3.0/sub",
-      "x?", "1.2.3?x", "1.2.3#x", "1.2.3%2f", "1.2.3\r\n", "1.2.3\x1b[31m", "\xEF\xBC\x91.2.3",
-      "1.2.3-r\xC3\xA9",
+  for (const std::string& v : safe) EXPECT_TRUE(isSafeVersion(v)) << v;
+  const std::string refused[] = {
+      ".", "..", "../../evil", "1.3.0/sub", "1.3.0\\sub", " 1.2.3", "1.2.3 ", "1 2", "x?",
+      "1.2.3?x", "1.2.3#x", "1.2.3%2f", "1.2.3:x", "1.2.3\r\n", "1.2.3\t", "1.2.3\x1b[31m",
+      "\xEF\xBC\x91.2.3", "1.2.3-r\xC3\xA9", std::string("1.2\0.3", 6), longest + "9",
   };
-  for (const char* v : refused) EXPECT_FALSE(isPlainVersion(v)) << testing::PrintToString(std::string(v));
+  for (const std::string& v : refused) EXPECT_FALSE(isSafeVersion(v)) << testing::PrintToString(v);
 }
 
 TEST(Upgrade, ShownVersionEscapesAndCuts) {
