@@ -27,21 +27,39 @@ endif()
 set(CPACK_PACKAGE_NAME zentavo)
 set(CPACK_PACKAGE_VENDOR "Zentavo")
 set(CPACK_PACKAGE_CONTACT "Zentavo maintainers <maintainers@zentavo.dev>")
+# The packaging's own revision of this version: the package is zentavo_<version>-<release>.
+set(ZENTAVO_DEBIAN_RELEASE 1)
+
+if(UNIX)
+  # The licence in Debian's machine-readable form, and the package's change log, compressed as
+  # Debian wants it (gzip -9n: no name or time stamp, so the bytes do not change between builds).
+  configure_file(cmake/debian/changelog.in changelog.Debian @ONLY)
+  execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/changelog.Debian
+                  OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.Debian.gz RESULT_VARIABLE gzipped)
+  if(NOT gzipped EQUAL 0)
+    message(FATAL_ERROR "gzip changelog.Debian failed")
+  endif()
+  install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zentavo)
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "run CUDA programs on simulated GPUs through the Zentavo service")
+# Lines of at most 79 characters once the control file indents them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "zentavo sends CUDA files or folders as one submission to a remote service that compiles\n"
-    "and runs them on simulated GPUs, streams what the remote program prints and forwards\n"
-    "what is typed to it. It also lists the simulated GPU models, shows the CUDA version of a\n"
-    "simulation mode and upgrades itself.\n"
+    "zentavo sends CUDA files or folders as one submission to a remote service\n"
+    "that compiles and runs them on simulated GPUs, streams what the remote\n"
+    "program prints and forwards what is typed to it. It also lists the simulated\n"
+    "GPU models, shows the CUDA version of a simulation mode and upgrades itself.\n"
     "\n"
-    "The package also holds zentavo-local-service, a local stand-in for the service that\n"
-    "compiles with the machine's nvcc and runs programs natively, for offline work.")
+    "The package also holds zentavo-local-service, a local stand-in for the\n"
+    "service that compiles with the machine's nvcc and runs programs natively,\n"
+    "for offline work.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR DEB)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE ${ZENTAVO_DEBIAN_RELEASE})
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Libraries the executable links come from dpkg-shlibdeps. libcurl is opened at run time, so

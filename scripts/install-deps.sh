@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-websockets bubblewrap
   time
-  bash-completion zsh fish man-db groff dpkg-dev
+  bash-completion zsh fish man-db groff dpkg-dev lintian
   curl wget perl shellcheck
 )
 

@@ -28,6 +28,8 @@ FILES = {
     "share/bash-completion/completions/zentavo": "completions/zentavo.bash",
     "share/zsh/vendor-completions/_zentavo": "completions/_zentavo",
     "share/fish/vendor_completions.d/zentavo.fish": "completions/zentavo.fish",
+    "share/doc/zentavo/copyright": "cmake/debian/copyright",
+    "share/doc/zentavo/changelog.Debian.gz": None,
 }
 for name in os.listdir(SERVICE_SOURCES):
     if name.endswith(".py") or name == "README.md":
@@ -107,7 +109,7 @@ def deb(tmp_path_factory):
     assert r.returncode == 0, r.stdout + r.stderr
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                           check=True).stdout.strip()
-    path = out / f"zentavo_{version()}_{arch}.deb"
+    path = out / f"zentavo_{version()}-1_{arch}.deb"
     assert path.exists(), os.listdir(out)
     return path
 
@@ -143,7 +145,7 @@ def owner_of(library_path):
 def test_control_fields(deb):
     fields = control(deb)
     assert fields["Package"] == "zentavo"
-    assert fields["Version"] == version()
+    assert fields["Version"] == version() + "-1"
     assert fields["Maintainer"]
     summary, *body = fields["Description"].split("\n")
     assert summary and body and all(line.startswith(" ") for line in body)
@@ -189,6 +191,28 @@ def test_contents(deb, tmp_path):
     page = root / "usr/share/man/man1/zentavo.1.gz"
     assert gzip.decompress(read(page)) == read(os.path.join(SOURCE_DIR, "doc", "zentavo.1"))
     check_tree(str(root / "usr"), str(page))
+
+
+def test_licence_and_debian_checker(deb, tmp_path):
+    """The package carries its licence and change log as Debian wants them, and lintian, the
+    checker every Debian packager runs, finds no error in it."""
+    root = tmp_path / "root"
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True, timeout=60)
+    doc = root / "usr/share/doc/zentavo"
+    copyright_text = read(doc / "copyright").decode()
+    assert copyright_text.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    licence = read(os.path.join(SOURCE_DIR, "LICENSE")).decode()
+    # The same licence text as the repository's, in the file's indented form.
+    body = [line.strip() for line in licence.split("\n\n", 2)[2].splitlines() if line.strip()]
+    assert all(line in copyright_text for line in body)
+    changelog = gzip.decompress(read(doc / "changelog.Debian.gz")).decode()
+    assert changelog.startswith(f"zentavo ({version()}-1) ")
+
+    r = subprocess.run(["lintian", "--no-tag-display-limit", str(deb)], capture_output=True,
+                       text=True, timeout=300)
+    errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
+    assert errors == [], r.stdout
 
 
 def test_client_only_build_has_no_tests(tmp_path):
