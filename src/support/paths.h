@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,25 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // Length of the leading volume name of a Windows path: 2 for "C:", the length of "\\host\share"
 // for a share, else 0.
 size_t windowsVolumeNameLength(std::string_view path);
+
+// What a Windows directory entry is, from its own attributes and reparse tag (as
+// FindFirstFileW/FindNextFileW report them, the tag in dwReserved0): a symbolic link
+// (IO_REPARSE_TAG_SYMLINK) or a junction (IO_REPARSE_TAG_MOUNT_POINT) is a link, whatever its
+// directory bit; any other reparse point (cloud-file placeholders, deduplicated files, ...) is
+// what its directory bit says. The walk never follows a link. Plain so that every platform's
+// tests cover it.
+enum class WindowsEntryKind { File, Directory, Link };
+WindowsEntryKind windowsEntryKind(uint32_t attributes, uint32_t reparseTag);
+
+// The documented values windowsEntryKind reads.
+inline constexpr uint32_t kWindowsAttributeDirectory = 0x10;      // FILE_ATTRIBUTE_DIRECTORY
+inline constexpr uint32_t kWindowsAttributeReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
+inline constexpr uint32_t kWindowsReparseTagSymlink = 0xA000000C;     // IO_REPARSE_TAG_SYMLINK
+inline constexpr uint32_t kWindowsReparseTagMountPoint = 0xA0000003;  // IO_REPARSE_TAG_MOUNT_POINT
+
+// The reason for a Windows system error code (a GetLastError value), in the words and the
+// lower-case form of the POSIX program's reasons ("no such file or directory", "permission
+// denied"), for "open <path>: <reason>". An unknown code reads "system error <code>".
+std::string windowsErrorText(uint32_t code);
 
 }  // namespace zentavo::support

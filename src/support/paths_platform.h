@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,14 @@ Result<bool> statIsDirectory(const std::string& path);
 // Whether path itself is a directory; a link to one is not.
 Result<bool> lstatIsDirectory(const std::string& path);
 
-// The names in a directory, without "." and "..", in no particular order.
-Result<std::vector<std::string>> readDirectoryNames(const std::string& path);
+// One entry of a directory: its name and, when the listing tells it, whether the entry itself
+// (a link to a directory is not one) is a directory; unset means "ask lstatIsDirectory".
+struct DirectoryEntry {
+  std::string name;
+  std::optional<bool> isDirectory;
+};
+
+// The entries of a directory, without "." and "..", in no particular order.
+Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path);
 
 }  // namespace zentavo::support::paths_platform

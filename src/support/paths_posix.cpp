@@ -57,10 +57,11 @@ Result<bool> lstatIsDirectory(const std::string& path) {
   return S_ISDIR(st.st_mode);
 }
 
-Result<std::vector<std::string>> readDirectoryNames(const std::string& path) {
+Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return osError("open", path, errno);
-  std::vector<std::string> names;
+  // Each entry's kind is left to lstatIsDirectory, asked by the walk in its own order.
+  std::vector<DirectoryEntry> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -71,7 +72,7 @@ Result<std::vector<std::string>> readDirectoryNames(const std::string& path) {
       return names;
     }
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.push_back({std::string(name), std::nullopt});
   }
 }
 

@@ -1,11 +1,13 @@
+#include <windows.h>
+
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <new>
+#include <string>
 #include <system_error>
 
 #include "support/paths.h"
 #include "support/paths_platform.h"
+#include "support/utf16.h"
 
 namespace zentavo::support {
 namespace {
@@ -13,20 +15,59 @@ namespace {
 namespace fs = std::filesystem;
 
 // Paths travel as UTF-8 inside the program; the file system wants wide names.
-fs::path toNative(const std::string& utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+std::wstring toWide(std::string_view utf8) {
+  std::u16string s = utf16::fromUtf8(utf8);
+  return std::wstring(s.begin(), s.end());
 }
 
-std::string fromNative(const fs::path& path) {
-  std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
+std::string fromWide(const wchar_t* wide) {
+  std::wstring_view w(wide);
+  return utf16::toUtf8(std::u16string(w.begin(), w.end()));
 }
+
+fs::path toNative(const std::string& utf8) { return fs::path(toWide(utf8)); }
 
 Error osError(std::string_view operation, const std::string& path, const std::error_code& ec) {
   std::string reason = ec.message();
   // As on POSIX: "No such file or directory" reads better after a colon in lower case.
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
   return Error(std::string(operation) + " " + path + ": " + reason);
+}
+
+// "<operation> <path>: <reason>" for a GetLastError code.
+Error systemError(std::string_view operation, const std::string& path, DWORD code) {
+  return Error(std::string(operation) + " " + path + ": " + windowsErrorText(code));
+}
+
+bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+// Closes a handle on every way out.
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+struct FindHandle {
+  HANDLE h;
+  ~FindHandle() {
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  }
+};
+
+// The first read of a file that reports no size.
+constexpr size_t kUnknownSizeChunk = 64u << 10;
+// The most one ReadFile call is asked for.
+constexpr size_t kMaxReadPiece = 1u << 30;
+
+bool tryResize(std::string& content, size_t size) noexcept {
+  try {
+    content.resize(size);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -43,67 +84,119 @@ Result<bool> statIsDirectory(const std::string& path) {
   return st.type() == fs::file_type::directory;
 }
 
+// From the path's own attributes and reparse tag, never through std::filesystem, whose
+// symlink_status follows links in mingw-w64's libstdc++.
 Result<bool> lstatIsDirectory(const std::string& path) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(toNative(path), ec);
-  if (ec) return osError("lstat", path, ec);
-  if (st.type() == fs::file_type::not_found) {
-    return osError("lstat", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  std::wstring wide = toWide(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return systemError("lstat", path, GetLastError());
   }
-  return st.type() == fs::file_type::directory;
+  DWORD tag = 0;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // The tag is only in a directory listing: the path's own entry, looked up without
+    // trailing separators and never as a pattern. When that cannot be had, the entry is taken
+    // for a link and not followed.
+    while (wide.size() > 1 && isSeparator(wide.back())) wide.pop_back();
+    tag = kWindowsReparseTagSymlink;
+    if (wide.find_first_of(L"*?") == std::wstring::npos) {
+      WIN32_FIND_DATAW found{};
+      FindHandle find{FindFirstFileW(wide.c_str(), &found)};
+      if (find.h != INVALID_HANDLE_VALUE) {
+        data.dwFileAttributes = found.dwFileAttributes;
+        tag = found.dwReserved0;
+      }
+    }
+  }
+  return windowsEntryKind(data.dwFileAttributes, tag) == WindowsEntryKind::Directory;
 }
 
-Result<std::vector<std::string>> readDirectoryNames(const std::string& path) {
-  std::error_code ec;
-  fs::directory_iterator it(toNative(path), ec);
-  if (ec) return osError("open", path, ec);
-  std::vector<std::string> names;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    names.push_back(fromNative(it->path().filename()));
+// Each entry's kind comes from the listing itself: its attributes and reparse tag.
+Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
+  std::wstring pattern = toWide(path);
+  // "C:" means the current folder of drive C, so "C:*"; a separator is not doubled.
+  bool bareDrive = pattern.size() == 2 && pattern[1] == L':';
+  if (!pattern.empty() && !bareDrive && !isSeparator(pattern.back())) pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data{};
+  FindHandle find{FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, 0)};
+  std::vector<DirectoryEntry> entries;
+  if (find.h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // A drive's root folder has no "." or "..": when empty, nothing matches.
+    if (code == ERROR_FILE_NOT_FOUND) return entries;
+    return systemError("open", path, code);
   }
-  if (ec) return osError("readdir", path, ec);
-  return names;
+  for (;;) {
+    std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") {
+      const DWORD tag =
+          (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
+      entries.push_back({fromWide(data.cFileName),
+                         windowsEntryKind(data.dwFileAttributes, tag) ==
+                             WindowsEntryKind::Directory});
+    }
+    if (!FindNextFileW(find.h, &data)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) return entries;
+      return systemError("readdir", path, code);
+    }
+  }
 }
 
 }  // namespace paths_platform
 
-// The piece in which a file that reports no size is read.
-constexpr size_t kUnknownSizeChunk = 64u << 10;
-
 Result<std::string> readFile(const std::string& path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(toNative(path), ec);
-  if (ec) return osError("open", path, ec);
-  if (!fs::is_regular_file(status)) return Error("not a regular file");
-  std::ifstream in(toNative(path), std::ios::binary);
-  if (!in) return osError("open", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  auto size = fs::file_size(toNative(path), ec);
-  if (ec) return osError("read", path, ec);
+  // Others may read, write or delete the file meanwhile, as on POSIX; backup semantics lets a
+  // folder open too, so that it is refused below as not a regular file.
+  Handle file{CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+                          nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) return systemError("open", path, GetLastError());
+  // Devices (NUL, CON) and pipes may never end or never answer.
+  SetLastError(NO_ERROR);
+  DWORD type = GetFileType(file.h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+    return systemError("stat", path, GetLastError());
+  }
+  if (type != FILE_TYPE_DISK) return Error("not a regular file");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.h, &info)) return systemError("stat", path, GetLastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("not a regular file");
+
+  // The size when opened bounds the read: the bytes are held exactly once, and a file that
+  // grows while it is read cannot make the run read without end. A size of 0 may not be the
+  // truth (some network file systems): such a file is read to its end.
+  const unsigned long long reported =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (reported > static_cast<unsigned long long>(SIZE_MAX)) {
+    return Error("read " + path + ": out of memory");
+  }
+  const auto size = static_cast<size_t>(reported);
+  const bool toTheEnd = size == 0;
   std::string content;
-  try {
-    content.resize(static_cast<size_t>(size));
-  } catch (const std::exception&) {
-    return Error("read " + path + ": out of memory");
-  }
-  // The size when opened bounds the read, as on other platforms; a size of 0 may not be the
-  // truth (some network file systems), so such a file is read to its end.
-  if (size > 0) {
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (in.bad()) return osError("read", path, std::make_error_code(std::errc::io_error));
-    content.resize(static_cast<size_t>(in.gcount()));
-    return content;
-  }
-  std::unique_ptr<char[]> chunk(new (std::nothrow) char[kUnknownSizeChunk]);
-  if (!chunk) return Error("read " + path + ": out of memory");
-  try {
-    while (in) {
-      in.read(chunk.get(), static_cast<std::streamsize>(kUnknownSizeChunk));
-      content.append(chunk.get(), static_cast<size_t>(in.gcount()));
+  if (!tryResize(content, size)) return Error("read " + path + ": out of memory");
+  size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      if (!toTheEnd) break;
+      if (!tryResize(content, std::max(used * 2, kUnknownSizeChunk))) {
+        return Error("read " + path + ": out of memory");
+      }
     }
-  } catch (const std::exception&) {
-    return Error("read " + path + ": out of memory");
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min(content.size() - used, kMaxReadPiece));
+    if (!ReadFile(file.h, content.data() + used, want, &got, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return systemError("read", path, code);
+    }
+    if (got == 0) break;
+    used += got;
   }
-  if (in.bad()) return osError("read", path, std::make_error_code(std::errc::io_error));
+  content.resize(used);
   return content;
 }
 

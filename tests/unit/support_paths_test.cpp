@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <string>
 #include <vector>
 
 #include "support/paths.h"
+#include "support/utf16.h"
 #include "temp_dir.h"
 
 namespace zentavo::support {
@@ -156,6 +161,133 @@ TEST(ReadFile, BytesUnchanged) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open " + (t / "nope") + ": no such file or directory");
 }
+
+TEST(WindowsEntryKind, FromAttributesAndReparseTag) {
+  constexpr uint32_t kDir = 0x10, kReparse = 0x400, kArchive = 0x20, kReadOnly = 0x1;
+  constexpr uint32_t kSymlink = 0xA000000C, kJunction = 0xA0000003;
+  constexpr uint32_t kCloud = 0x9000001A, kDedup = 0x80000013, kAppExecLink = 0x8000001B,
+                     kOneDrive = 0x9000601A;
+  using K = WindowsEntryKind;
+  struct Case {
+    uint32_t attributes, tag;
+    K want;
+  } cases[] = {
+      {0, 0, K::File},
+      {kArchive, 0, K::File},
+      {kReadOnly | kArchive, 0, K::File},
+      {kDir, 0, K::Directory},
+      {kDir | kReadOnly, 0, K::Directory},
+      // Links and junctions, whatever the directory bit says.
+      {kDir | kReparse, kSymlink, K::Link},
+      {kReparse, kSymlink, K::Link},
+      {kArchive | kReparse, kSymlink, K::Link},
+      {kDir | kReparse, kJunction, K::Link},
+      {kReparse, kJunction, K::Link},
+      // Other reparse points are what their directory bit says.
+      {kReparse, kCloud, K::File},
+      {kDir | kReparse, kCloud, K::Directory},
+      {kDir | kReparse, kOneDrive, K::Directory},
+      {kArchive | kReparse, kDedup, K::File},
+      {kReparse, kAppExecLink, K::File},
+      {kDir | kReparse, 0, K::Directory},
+      // A tag without the reparse attribute is no tag (dwReserved0 is then meaningless).
+      {kDir, kSymlink, K::Directory},
+      {0, kJunction, K::File},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.attributes << " " << c.tag);
+    EXPECT_EQ(windowsEntryKind(c.attributes, c.tag), c.want);
+  }
+  EXPECT_EQ(kWindowsAttributeDirectory, kDir);
+  EXPECT_EQ(kWindowsAttributeReparsePoint, kReparse);
+  EXPECT_EQ(kWindowsReparseTagSymlink, kSymlink);
+  EXPECT_EQ(kWindowsReparseTagMountPoint, kJunction);
+}
+
+TEST(WindowsErrorText, KnownCodesAndFallback) {
+  struct Case {
+    uint32_t code;
+    std::string want;
+  } cases[] = {
+      {2, "no such file or directory"},           // ERROR_FILE_NOT_FOUND
+      {3, "no such file or directory"},           // ERROR_PATH_NOT_FOUND
+      {5, "permission denied"},                   // ERROR_ACCESS_DENIED
+      {21, "the device is not ready"},            // ERROR_NOT_READY
+      {32, "the file is in use by another program"},  // ERROR_SHARING_VIOLATION
+      {33, "part of the file is locked by another program"},  // ERROR_LOCK_VIOLATION
+      {53, "the network path was not found"},     // ERROR_BAD_NETPATH
+      {123, "invalid file name"},                 // ERROR_INVALID_NAME
+      {206, "file name too long"},                // ERROR_FILENAME_EXCED_RANGE
+      {267, "not a directory"},                   // ERROR_DIRECTORY
+      {0, "system error 0"},
+      {999999, "system error 999999"},
+      {0xFFFFFFFF, "system error 4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(windowsErrorText(c.code), c.want);
+  }
+  // Every text reads in the POSIX program's form, after a colon: lower-case first letter.
+  for (uint32_t code = 0; code < 5000; ++code) {
+    std::string text = windowsErrorText(code);
+    ASSERT_FALSE(text.empty());
+    EXPECT_FALSE(text[0] >= 'A' && text[0] <= 'Z') << code << ": " << text;
+  }
+}
+
+#ifdef _WIN32
+std::wstring wide(const std::string& utf8) {
+  std::u16string s = utf16::fromUtf8(utf8);
+  return std::wstring(s.begin(), s.end());
+}
+
+TEST(ReadFile, WindowsSharingViolationNamesTheCause) {
+  TempDir t;
+  t.file("held.cu", "x");
+  // Another holder that shares nothing.
+  HANDLE held = CreateFileW(wide(t / "held.cu").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  auto read = readFile(t / "held.cu");
+  CloseHandle(held);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(),
+            "open " + (t / "held.cu") + ": the file is in use by another program");
+  auto again = readFile(t / "held.cu");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, "x");
+
+  auto folder = readFile(t.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "not a regular file");
+  auto device = readFile("NUL");
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().message(), "not a regular file");
+}
+
+TEST(ExpandPaths, WindowsDirectoryLinkIsNotFollowed) {
+  TempDir t;
+  t.file("real/a.cu");
+  t.file("p/b.cu");
+  if (!CreateSymbolicLinkW(wide(t / "p/zlink").c_str(), L"..\\real",
+                           SYMBOLIC_LINK_FLAG_DIRECTORY |
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no directory symbolic links here: " << GetLastError();
+  }
+  DWORD attributes = GetFileAttributesW(wide(t / "p/zlink").c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "the link does not show as a reparse point here (Wine): " << attributes;
+  }
+  auto files = expandPaths({t / "p"});
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  EXPECT_EQ(*files, (Paths{t / "p/b.cu", t / "p/zlink"}));
+  // Named, the link passes the first test as a directory and is appended as one path.
+  auto named = expandPaths({t / "p/zlink"});
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  EXPECT_EQ(*named, (Paths{t / "p/zlink"}));
+}
+#endif
 
 }  // namespace
 }  // namespace zentavo::support
