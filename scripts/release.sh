@@ -7,9 +7,10 @@
 #   dist/<version>/<asset>              zentavo-linux-amd64, zentavo-windows-amd64.exe, ...
 #   dist/<version>/<asset>.sha256       "<lower-case hex SHA-256>  <asset>"
 #   dist/<version>/<asset>.sig          raw 64-byte Ed25519 signature (with --key only)
+#   zentavo.json                        Scoop manifest of the Windows asset (when there is one)
 #
 # Usage: scripts/release.sh [--key PRIVATE.pem] [--out DIR] [--build-dir DIR]
-#                           [--windows | --windows-exe FILE] [--no-build]
+#                           [--windows | --windows-exe FILE] [--no-build] [--host HOST]
 #
 #   --key          Ed25519 private key (PEM) that signs the assets. Keep it outside the
 #                  repository. Its public half is built into the executables, so that they
@@ -22,6 +23,9 @@
 #   --windows-exe  the Windows executable, taken when it exists (default:
 #                  build-windows/zentavo.exe).
 #   --no-build     use the executables already built in those places.
+#   --host         the release host that will serve the folder, for the addresses in the Scoop
+#                  manifest (default: the build folder's ZENTAVO_RELEASE_HOST, else
+#                  get.zentavo.dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +33,7 @@ key=""
 out="build-release/site"
 build_dir="build-release"
 windows_exe="build-windows/zentavo.exe"
+host=""
 build=1
 windows=0
 
@@ -45,6 +50,7 @@ while [ $# -gt 0 ]; do
     --windows) windows=1; shift ;;
     --windows-exe) windows_exe=${2:?--windows-exe needs a file}; shift 2 ;;
     --no-build) build=0; shift ;;
+    --host) host=${2:?--host needs a host}; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
@@ -108,7 +114,7 @@ mkdir -p "$out/dist"
 final="$out/dist/$version"
 [ ! -e "$final" ] || die "$final already exists; a published version is never replaced"
 stage=$(mktemp -d "$out/dist/.stage-XXXXXX")
-trap 'rm -rf "$stage" "$out/.latest-$$" "$out/.install-$$"' EXIT
+trap 'rm -rf "$stage" "$out/.latest-$$" "$out/.install-$$" "$out/.zentavo-json-$$"' EXIT
 
 for ((i = 0; i < ${#assets[@]}; i += 2)); do
   src=${assets[i]}
@@ -125,15 +131,40 @@ done
 chmod 0755 "$stage"
 mv "$stage" "$final"
 
+# The Scoop manifest names the Windows asset of this version by address and hash.
+manifest=""
+if [ -f "$final/zentavo-windows-amd64.exe" ]; then
+  if [ -z "$host" ]; then
+    host=$(sed -n 's/^ZENTAVO_RELEASE_HOST:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
+    host=${host:-get.zentavo.dev}
+  fi
+  [[ "$host" =~ ^[A-Za-z0-9.-]+(:[0-9]+)?$ ]] || die "not a host[:port]: $(printf '%q' "$host")"
+  hash=$(cut -d' ' -f1 "$final/zentavo-windows-amd64.exe.sha256")
+  manifest="$out/.zentavo-json-$$"
+  cat >"$manifest" <<JSON
+{
+  "version": "$version",
+  "description": "Run CUDA programs on simulated GPUs through the Zentavo service",
+  "homepage": "https://$host/",
+  "license": "MIT",
+  "url": "https://$host/dist/$version/zentavo-windows-amd64.exe",
+  "hash": "$hash",
+  "bin": [["zentavo-windows-amd64.exe", "zentavo"]]
+}
+JSON
+  chmod 0644 "$manifest"
+fi
+
 # Announced last, so that a host serving the folder never names a version it cannot serve.
 cp install.sh "$out/.install-$$"
 chmod 0644 "$out/.install-$$"
 mv "$out/.install-$$" "$out/install.sh"
+[ -z "$manifest" ] || mv "$manifest" "$out/zentavo.json"
 printf '%s\n' "$version" > "$out/.latest-$$"
 mv "$out/.latest-$$" "$out/latest"
 
 echo "release $version in $out:"
-(cd "$out" && find install.sh latest "dist/$version" -type f | sort | sed 's/^/  /')
+(cd "$out" && find install.sh latest ${manifest:+zentavo.json} "dist/$version" -type f | sort | sed 's/^/  /')
 if [ -n "$pubkey" ]; then
   echo "signed; public key (ZENTAVO_RELEASE_PUBKEY): $pubkey"
 else

@@ -6,6 +6,7 @@ The upgrading binaries are copies of the zentavo_testhosts builds (release host
 127.0.0.1:29612): one without a key, one with the build folder's throwaway key.
 """
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -86,13 +87,21 @@ def test_windows_executable_is_taken_when_it_exists(tmp_path):
     exe = tmp_path / "zentavo.exe"
     exe.write_bytes(b"MZ windows build")
     r = run_release("--build-dir", str(build), "--out", str(tmp_path / "site"),
-                    "--windows-exe", str(exe))
+                    "--windows-exe", str(exe), "--host", "releases.example:8443")
     assert r.returncode == 0, r.stderr
     folder = tmp_path / "site" / "dist" / "1.4.0"
+    digest = hashlib.sha256(b"MZ windows build").hexdigest()
     assert (folder / "zentavo-windows-amd64.exe").read_bytes() == b"MZ windows build"
     assert (folder / "zentavo-windows-amd64.exe.sha256").read_bytes() == (
-        hashlib.sha256(b"MZ windows build").hexdigest() + "  zentavo-windows-amd64.exe\n").encode()
+        digest + "  zentavo-windows-amd64.exe\n").encode()
     assert (folder / ASSET).exists()
+
+    # The Scoop manifest names that asset by its address on the host and its hash.
+    manifest = json.loads((tmp_path / "site" / "zentavo.json").read_text())
+    assert manifest["version"] == "1.4.0"
+    assert manifest["url"] == "https://releases.example:8443/dist/1.4.0/zentavo-windows-amd64.exe"
+    assert manifest["hash"] == digest
+    assert manifest["bin"] == [["zentavo-windows-amd64.exe", "zentavo"]]
 
 
 def test_refusals(tmp_path):
