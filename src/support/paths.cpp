@@ -1,10 +1,49 @@
 #include "support/paths.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "support/paths_platform.h"
 
 namespace zentavo::support {
+
+namespace {
+
+// The first read of a file that reports no size.
+constexpr size_t kUnknownSizeChunk = 64u << 10;
+
+bool tryResize(std::string& content, size_t size) noexcept {
+  try {
+    content.resize(size);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Result<std::string> paths_platform::readOpenedFile(const std::string& path, size_t size,
+                                                   const ReadSome& readSome) {
+  const bool toTheEnd = size == 0;
+  std::string content;
+  if (!tryResize(content, size)) return Error("read " + path + ": out of memory");
+  size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      if (!toTheEnd) break;
+      if (!tryResize(content, std::max(used * 2, kUnknownSizeChunk))) {
+        return Error("read " + path + ": out of memory");
+      }
+    }
+    Result<size_t> got = readSome(content.data() + used, content.size() - used);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    used += *got;
+  }
+  content.resize(used);
+  return content;
+}
 namespace {
 
 bool isSeparator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }

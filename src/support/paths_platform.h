@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,13 @@ struct DirectoryEntry {
 
 // The entries of a directory, without "." and "..", in no particular order.
 Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path);
+
+// The bytes of a file opened for reading, shared by both platforms' readFile: `size` bytes, the
+// size it had when opened (a file that grows meanwhile cannot make the run read without end),
+// or, when that is 0, everything to its end (pseudo-files and some network file systems report
+// 0 but have content). readSome reads at most n bytes into buffer and returns how many, 0 at
+// the end, or its failure as the message to give.
+using ReadSome = std::function<Result<std::size_t>(char* buffer, std::size_t n)>;
+Result<std::string> readOpenedFile(const std::string& path, std::size_t size, const ReadSome& readSome);
 
 }  // namespace zentavo::support::paths_platform

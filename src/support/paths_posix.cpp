@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 #include "support/paths.h"
 #include "support/paths_platform.h"
@@ -19,18 +17,6 @@ Error osError(std::string_view operation, const std::string& path, int errnum) {
   // "Permission denied" reads better after a colon as "permission denied".
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
   return Error(std::string(operation) + " " + path + ": " + reason);
-}
-
-// The first read of a file that reports no size.
-constexpr size_t kUnknownSizeChunk = 64u << 10;
-
-bool tryResize(std::string& content, size_t size) noexcept {
-  try {
-    content.resize(size);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // Closes a file descriptor on every way out.
@@ -87,29 +73,14 @@ Result<std::string> readFile(const std::string& path) {
   // Devices, FIFOs and sockets may never end (/dev/zero) or never answer.
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
 
-  // The size when opened bounds the read: the bytes are held exactly once, and a file that
-  // grows while it is read cannot make the run read without end. A size of 0 may not be the
-  // truth (/proc files, some network file systems): such a file is read to its end.
-  const auto size = static_cast<size_t>(st.st_size);
-  const bool toTheEnd = size == 0;
-  std::string content;
-  if (!tryResize(content, size)) return Error("read " + path + ": out of memory");
-  size_t used = 0;
-  for (;;) {
-    if (used == content.size()) {
-      if (!toTheEnd) break;
-      if (!tryResize(content, std::max(used * 2, kUnknownSizeChunk))) {
-        return Error("read " + path + ": out of memory");
-      }
+  return paths_platform::readOpenedFile(path, static_cast<size_t>(st.st_size),
+                                        [&](char* buffer, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(file.fd, buffer, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR && errno != EAGAIN) return osError("read", path, errno);
     }
-    ssize_t got = ::read(file.fd, content.data() + used, content.size() - used);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) return osError("read", path, errno);
-    if (got == 0) break;
-    used += static_cast<size_t>(got);
-  }
-  content.resize(used);
-  return content;
+  });
 }
 
 std::string baseName(std::string_view path) { return baseNamePosix(path); }

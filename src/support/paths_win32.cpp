@@ -56,19 +56,8 @@ struct FindHandle {
   }
 };
 
-// The first read of a file that reports no size.
-constexpr size_t kUnknownSizeChunk = 64u << 10;
 // The most one ReadFile call is asked for.
 constexpr size_t kMaxReadPiece = 1u << 30;
-
-bool tryResize(std::string& content, size_t size) noexcept {
-  try {
-    content.resize(size);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -166,38 +155,21 @@ Result<std::string> readFile(const std::string& path) {
   if (!GetFileInformationByHandle(file.h, &info)) return systemError("stat", path, GetLastError());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("not a regular file");
 
-  // The size when opened bounds the read: the bytes are held exactly once, and a file that
-  // grows while it is read cannot make the run read without end. A size of 0 may not be the
-  // truth (some network file systems): such a file is read to its end.
   const unsigned long long reported =
       (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (reported > static_cast<unsigned long long>(SIZE_MAX)) {
     return Error("read " + path + ": out of memory");
   }
-  const auto size = static_cast<size_t>(reported);
-  const bool toTheEnd = size == 0;
-  std::string content;
-  if (!tryResize(content, size)) return Error("read " + path + ": out of memory");
-  size_t used = 0;
-  for (;;) {
-    if (used == content.size()) {
-      if (!toTheEnd) break;
-      if (!tryResize(content, std::max(used * 2, kUnknownSizeChunk))) {
-        return Error("read " + path + ": out of memory");
-      }
-    }
+  return paths_platform::readOpenedFile(path, static_cast<size_t>(reported),
+                                        [&](char* buffer, size_t n) -> Result<size_t> {
     DWORD got = 0;
-    const auto want = static_cast<DWORD>(std::min(content.size() - used, kMaxReadPiece));
-    if (!ReadFile(file.h, content.data() + used, want, &got, nullptr)) {
-      DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) break;
-      return systemError("read", path, code);
+    if (ReadFile(file.h, buffer, static_cast<DWORD>(std::min(n, kMaxReadPiece)), &got, nullptr)) {
+      return static_cast<size_t>(got);
     }
-    if (got == 0) break;
-    used += got;
-  }
-  content.resize(used);
-  return content;
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return size_t{0};
+    return systemError("read", path, code);
+  });
 }
 
 std::string baseName(std::string_view path) { return baseNameWindows(path); }
