@@ -1,14 +1,12 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "loopback_socket.h"
 
 namespace zentavo {
 
@@ -17,39 +15,35 @@ namespace zentavo {
 // connection is closed when serve returns.
 class LoopbackPeer {
  public:
-  using Serve = std::function<void(int conn, const std::string& request)>;
+  using Serve = std::function<void(LoopbackSocket conn, const std::string& request)>;
 
   // receiveBuffer: when not 0, the accepted connection's receive buffer size, so that a test
   // can make a slow reader without the system holding megabytes on its behalf.
   explicit LoopbackPeer(Serve serve, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listenLoopback(1, &port_, receiveBuffer);
     thread_ = std::thread([this, serve = std::move(serve)] {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
+      // Waits in short steps rather than in accept, which not every system lets another
+      // thread interrupt: a test that never connects still ends.
+      while (!waitReadable(listener_, 50)) {
+        if (stop_) return;
+      }
+      LoopbackSocket conn = acceptConnection(listener_);
+      if (conn == kNoSocket) return;
       std::string request;
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
+        long n = readSome(conn, buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
       serve(conn, request);
-      ::close(conn);
+      closeSocket(conn);
     });
   }
   ~LoopbackPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    stop_ = true;
     join();
+    closeSocket(listener_);
   }
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
@@ -61,8 +55,9 @@ class LoopbackPeer {
   }
 
  private:
-  int fd_ = -1;
+  LoopbackSocket listener_ = kNoSocket;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

@@ -1,22 +1,22 @@
 #include "net/http_fetch.h"
 
-#include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
+
+#include "loopback_socket.h"
+#include "scoped_env.h"
 
 namespace zentavo::net {
 namespace {
@@ -46,12 +46,12 @@ class TestCertificate {
       X509_EXTENSION_free(ext);
     }
     X509_sign(cert, key, EVP_sha256());
-    char path[] = "/tmp/zentavo-test-cert-XXXXXX";
-    int fd = mkstemp(path);
-    path_ = path;
-    FILE* f = fdopen(fd, "w");
-    PEM_write_X509(f, cert);
-    fclose(f);
+    path_ = (std::filesystem::temp_directory_path() /
+             ("zentavo-test-cert-" + std::to_string(std::random_device{}()) + ".pem"))
+                .string();
+    BIO* file = BIO_new_file(path_.c_str(), "w");
+    PEM_write_bio_X509(file, cert);
+    BIO_free(file);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
@@ -60,7 +60,8 @@ class TestCertificate {
   }
   ~TestCertificate() {
     SSL_CTX_free(ctx_);
-    unlink(path_.c_str());
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
   }
   const std::string& pemFile() const { return path_; }
   SSL_CTX* context() const { return ctx_; }
@@ -77,20 +78,12 @@ class OneShotServer {
  public:
   explicit OneShotServer(std::string answer, int holdMs = 0, SSL_CTX* tls = nullptr)
       : answer_(std::move(answer)), holdMs_(holdMs), tls_(tls) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listenLoopback(4, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~OneShotServer() {
     if (thread_.joinable()) thread_.join();
-    close(fd_);
+    closeSocket(fd_);
   }
 
   std::string url(std::string_view path = "/") const {
@@ -105,28 +98,25 @@ class OneShotServer {
 
  private:
   void serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) return;  // no client: the test checks that nothing came
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
+    if (!waitReadable(fd_, 2000)) return;  // no client: the test checks that nothing came
+    LoopbackSocket c = acceptConnection(fd_);
+    if (c == kNoSocket) return;
     SSL* ssl = nullptr;
     if (tls_ != nullptr) {
       ssl = SSL_new(tls_);
-      SSL_set_fd(ssl, c);
+      SSL_set_fd(ssl, static_cast<int>(c));
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
-        close(c);
+        closeSocket(c);
         return;
       }
     }
     char buf[4096];
     while (request_.find("\r\n\r\n") == std::string::npos) {
-      pollfd q{c, POLLIN, 0};
       if (ssl == nullptr || SSL_pending(ssl) == 0) {
-        if (poll(&q, 1, 5000) != 1) break;
+        if (!waitReadable(c, 5000)) break;
       }
-      int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf)
-                             : static_cast<int>(read(c, buf, sizeof buf));
+      long n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : readSome(c, buf, sizeof buf);
       if (n <= 0) break;
       request_.append(buf, static_cast<size_t>(n));
     }
@@ -134,21 +124,20 @@ class OneShotServer {
       if (ssl != nullptr) {
         SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
       } else {
-        (void)!write(c, answer_.data(), answer_.size());
+        writeAll(c, answer_);
       }
     }
     if (holdMs_ > 0) {
-      pollfd q{c, POLLIN, 0};
-      (void)poll(&q, 1, holdMs_);
+      (void)waitReadable(c, holdMs_);
     }
     if (ssl != nullptr) {
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
-    close(c);
+    closeSocket(c);
   }
 
-  int fd_ = -1;
+  LoopbackSocket fd_ = kNoSocket;
   int port_ = 0;
   std::string answer_;
   int holdMs_ = 0;
@@ -397,10 +386,7 @@ TEST(HttpGet, ASilentServerFailsAfterTheIdleLimit) {
 
 TEST(HttpGet, HttpsToHttpRedirectRefusedOnlyWhenAsked) {
   TestCertificate cert;
-  const char* oldCertFile = std::getenv("SSL_CERT_FILE");
-  std::optional<std::string> saved;
-  if (oldCertFile != nullptr) saved = oldCertFile;
-  setenv("SSL_CERT_FILE", cert.pemFile().c_str(), 1);
+  ScopedEnv certFile("SSL_CERT_FILE", cert.pemFile());
   for (bool refuse : {true, false}) {
     SCOPED_TRACE(refuse ? "refused" : "followed");
     OneShotServer plain(kOk);
@@ -422,11 +408,6 @@ TEST(HttpGet, HttpsToHttpRedirectRefusedOnlyWhenAsked) {
       EXPECT_EQ(out.response.body, "ok");
       EXPECT_EQ(plain.request().rfind("GET /asset ", 0), 0u) << plain.request();
     }
-  }
-  if (saved) {
-    setenv("SSL_CERT_FILE", saved->c_str(), 1);
-  } else {
-    unsetenv("SSL_CERT_FILE");
   }
 }
 

@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -22,22 +17,14 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-void answerHandshake(int conn, const std::string& request) {
+void answerHandshake(LoopbackSocket conn, const std::string& request) {
   std::string key;
   if (auto at = request.find("Sec-WebSocket-Key: "); at != std::string::npos) {
     key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
   }
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n";
-  (void)!::write(conn, answer.data(), answer.size());
-}
-
-void writeAll(int conn, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(conn, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeAll(conn, answer);
 }
 
 // An unmasked text frame, as a service sends it.
@@ -56,7 +43,7 @@ std::string textFrame(std::string_view payload) {
 // Reads the client's frames as they come, `chunk` bytes per read at most and `pause` between
 // reads, until `messages` whole messages (final frames) have arrived; returns false when the
 // connection ends first.
-bool readMessages(int conn, int messages, std::size_t chunk, milliseconds pause) {
+bool readMessages(LoopbackSocket conn, int messages, std::size_t chunk, milliseconds pause) {
   std::string buf;
   std::vector<char> piece(chunk);
   int seen = 0;
@@ -79,7 +66,7 @@ bool readMessages(int conn, int messages, std::size_t chunk, milliseconds pause)
       buf.erase(0, at + len);
     }
     if (seen >= messages) break;
-    ssize_t n = ::read(conn, piece.data(), piece.size());
+    long n = readSome(conn, piece.data(), piece.size());
     if (n <= 0) return false;
     buf.append(piece.data(), static_cast<std::size_t>(n));
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
@@ -97,13 +84,14 @@ class DeafPeer {
  private:
   std::atomic<bool> stop_{false};
   // Declared after stop_, so it is joined while stop_ still exists.
-  LoopbackPeer peer_{[this](int conn, const std::string& request) {
+  LoopbackPeer peer_{[this](LoopbackSocket conn, const std::string& request) {
     answerHandshake(conn, request);
     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }};
 };
 
 TEST(WebSocketConnection, SendThatMakesNoProgressFailsTheConnection) {
+  if (runningUnderWine()) GTEST_SKIP() << "Wine completes sends before the peer's buffers fill";
   DeafPeer peer;
   WebSocketLimits limits;
   limits.sendStall = std::chrono::milliseconds(300);
@@ -132,10 +120,11 @@ TEST(WebSocketConnection, SendThatMakesNoProgressFailsTheConnection) {
 }
 
 TEST(WebSocketConnection, SlowReaderOfTheSubmissionShowsProgress) {
+  if (runningUnderWine()) GTEST_SKIP() << "Wine completes sends before the peer's buffers fill";
   // The service takes 16 KiB every 20 ms through a small receive buffer: slow, but never
   // stopped. Progress counts every byte that leaves, so the watched send must not be declared
   // stalled although the whole submission takes many times the stall limit.
-  LoopbackPeer peer([](int conn, const std::string& request) {
+  LoopbackPeer peer([](LoopbackSocket conn, const std::string& request) {
     answerHandshake(conn, request);
     readMessages(conn, 1, 16u << 10, milliseconds(20));
     writeAll(conn, textFrame(R"({"status":"completed"})"));
@@ -166,7 +155,7 @@ TEST(WebSocketConnection, InputHeldBackByTheServiceIsNoFault) {
   constexpr int kLines = 64;
   constexpr int kTicks = 15;
   const milliseconds holdBack(1500);
-  LoopbackPeer peer([&](int conn, const std::string& request) {
+  LoopbackPeer peer([&](LoopbackSocket conn, const std::string& request) {
     answerHandshake(conn, request);
     readMessages(conn, 1, 64u << 10, milliseconds(0));
     for (int i = 0; i < kTicks; ++i) {

@@ -1,10 +1,5 @@
 #include "net/websocket_handshake.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,10 +247,10 @@ class RefusingPeer {
 
  private:
   std::string request_;
-  LoopbackPeer peer_{[this](int conn, const std::string& request) {
+  LoopbackPeer peer_{[this](LoopbackSocket conn, const std::string& request) {
     request_ = request;
     const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-    (void)!::write(conn, answer, sizeof answer - 1);
+    writeAll(conn, answer);
   }};
 };
 
@@ -309,13 +304,13 @@ TEST(DialWebSocket, RefusesAnAnswerThatChoosesWhatWasNotOffered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    LoopbackPeer peer([&](int conn, const std::string& request) {
+    LoopbackPeer peer([&](LoopbackSocket conn, const std::string& request) {
       std::string key;
       std::size_t at = request.find("Sec-WebSocket-Key: ");
       if (at != std::string::npos) key = request.substr(at + 19, 24);
       std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n" + c.header + "\r\n\r\n";
-      (void)!::write(conn, answer.data(), answer.size());
+      writeAll(conn, answer);
     });
     auto conn = DialWebSocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/p", nullptr);
     ASSERT_FALSE(conn.ok());
