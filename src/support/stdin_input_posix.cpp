@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 
 #include "support/stdin_input.h"
 
@@ -14,17 +13,22 @@ namespace {
 // tells a process that was never stopped.
 constexpr int kForegroundPollMs = 200;
 
-// A background job that reads its terminal is stopped by SIGTTIN, the whole client with it,
-// and a run's output stops too (`zentavo run x.cu > log &`). Ignored, the read fails with EIO
-// instead, and the forwarder waits for the foreground by itself.
-void ignoreTerminalReadStops() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTTIN, &action, nullptr);
-  });
+// Whether standard input is a terminal, asked once. A background job that reads its terminal
+// is stopped by SIGTTIN, the whole client with it, and a run's output stops too
+// (`zentavo run x.cu > log &`). Ignored, the read fails with EIO instead, and the forwarder
+// waits for the foreground by itself.
+bool stdinIsTerminal() {
+  static const bool terminal = [] {
+    bool isTerminal = isatty(STDIN_FILENO) == 1;
+    if (isTerminal) {
+      struct sigaction action {};
+      action.sa_handler = SIG_IGN;
+      sigemptyset(&action.sa_mask);
+      sigaction(SIGTTIN, &action, nullptr);
+    }
+    return isTerminal;
+  }();
+  return terminal;
 }
 
 bool inBackgroundOfTerminal() {
@@ -43,8 +47,7 @@ void waitReadable() {
 }  // namespace
 
 long readStdin(char* buffer, std::size_t size) {
-  bool terminal = isatty(STDIN_FILENO) == 1;
-  if (terminal) ignoreTerminalReadStops();
+  const bool terminal = stdinIsTerminal();
   for (;;) {
     long n = ::read(STDIN_FILENO, buffer, size);
     if (n >= 0) return n;
