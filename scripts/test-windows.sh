@@ -15,11 +15,17 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export TMPDIR="$build/tmp"
 mkdir -p "$TMPDIR"
+# The persistent server is started first, with its output thrown away: a server that is already
+# running (one that wineboot started, or one left by an earlier run) cannot be made persistent,
+# and once it exits after its few idle seconds the next test's program starts another that
+# writes its own complaints into that test's stderr.
+mkdir -p "$WINEPREFIX"
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w >/dev/null 2>&1 || true
+"$wineserver" -p </dev/null >/dev/null 2>&1
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
 fi
-# Fails harmlessly when a server for this prefix is already running.
-"$wineserver" -p 2>/dev/null || true
 # The first program of a session starts Wine's background services, which keep the handles it
 # was given; started here with none, so no test's output pipe is held open by them.
 "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
