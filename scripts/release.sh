@@ -4,13 +4,15 @@
 #
 #   install.sh                          the installer, for `curl -fsSL https://<host>/install.sh | sh`
 #   latest                              the version, e.g. "1.2.0" and a line feed
-#   dist/<version>/<asset>              zentavo-linux-amd64, zentavo-windows-amd64.exe, ...
+#   dist/<version>/<asset>              zentavo-linux-amd64, zentavo-linux-arm64,
+#                                       zentavo-windows-amd64.exe
 #   dist/<version>/<asset>.sha256       "<lower-case hex SHA-256>  <asset>"
 #   dist/<version>/<asset>.sig          raw 64-byte Ed25519 signature (with --key only)
 #   zentavo.json                        Scoop manifest of the Windows asset (when there is one)
 #
 # Usage: scripts/release.sh [--key PRIVATE.pem] [--out DIR] [--build-dir DIR]
-#                           [--windows | --windows-exe FILE] [--no-build] [--host HOST]
+#                           [--windows | --windows-exe FILE] [--arm64 | --arm64-exe FILE]
+#                           [--no-build] [--host HOST]
 #
 #   --key          Ed25519 private key (PEM) that signs the assets. Keep it outside the
 #                  repository. Its public half is built into the executables, so that they
@@ -22,6 +24,10 @@
 #                  into <build-dir>-windows, with the key's public half like the Linux one).
 #   --windows-exe  the Windows executable, taken when it exists (default:
 #                  build-windows/zentavo.exe).
+#   --arm64        also cross-build the Linux AArch64 program (scripts/build-arm64.sh, into
+#                  <build-dir>-arm64, with the key's public half like the others).
+#   --arm64-exe    the Linux AArch64 executable, taken when it exists (default:
+#                  build-arm64/zentavo).
 #   --no-build     use the executables already built in those places.
 #   --host         the release host that will serve the folder, for the addresses in the Scoop
 #                  manifest (default: the build folder's ZENTAVO_RELEASE_HOST, else
@@ -33,9 +39,11 @@ key=""
 out="build-release/site"
 build_dir="build-release"
 windows_exe="build-windows/zentavo.exe"
+arm64_exe="build-arm64/zentavo"
 host=""
 build=1
 windows=0
+arm64=0
 
 die() {
   echo "release.sh: $*" >&2
@@ -49,6 +57,8 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir=${2:?--build-dir needs a folder}; shift 2 ;;
     --windows) windows=1; shift ;;
     --windows-exe) windows_exe=${2:?--windows-exe needs a file}; shift 2 ;;
+    --arm64) arm64=1; shift ;;
+    --arm64-exe) arm64_exe=${2:?--arm64-exe needs a file}; shift 2 ;;
     --no-build) build=0; shift ;;
     --host) host=${2:?--host needs a host}; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -86,6 +96,15 @@ if [ "$windows" = 1 ]; then
   fi
   [ -f "$windows_exe" ] || die "no Windows executable at $windows_exe"
 fi
+if [ "$arm64" = 1 ]; then
+  arm64_exe="$build_dir-arm64/zentavo"
+  if [ "$build" = 1 ]; then
+    arm64_configure=(-DZENTAVO_BUILD_TESTS=OFF)
+    [ -z "$pubkey" ] || arm64_configure+=("-DZENTAVO_RELEASE_PUBKEY=$pubkey")
+    BUILD_DIR="$build_dir-arm64" bash scripts/build-arm64.sh "${arm64_configure[@]}"
+  fi
+  [ -f "$arm64_exe" ] || die "no AArch64 executable at $arm64_exe"
+fi
 
 linux_exe="$build_dir/zentavo"
 [ -x "$linux_exe" ] || die "no executable at $linux_exe"
@@ -99,6 +118,10 @@ case "$(uname -m)" in
   *) die "no release asset name for this machine ($(uname -m))" ;;
 esac
 assets=("$linux_exe" "zentavo-linux-$arch")
+# On an AArch64 machine the executable built here is already the arm64 asset.
+if [ "$arch" != arm64 ] && [ -f "$arm64_exe" ]; then
+  assets+=("$arm64_exe" "zentavo-linux-arm64")
+fi
 if [ -f "$windows_exe" ]; then
   assets+=("$windows_exe" "zentavo-windows-amd64.exe")
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test suite (unit, integration, fuzz smoke runs,
-# and the Windows program's tests under Wine).
+# the Windows program's tests under Wine, the Linux AArch64 program's under qemu-user).
 # Ends with a summary of the suites; the exit status is 0 only when all of them passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -58,4 +58,5 @@ fi
 run_ctest_suites
 run_suite fuzz bash scripts/fuzz.sh 15
 run_suite windows bash scripts/test-windows.sh
+run_suite arm64 bash scripts/test-arm64.sh
 summary

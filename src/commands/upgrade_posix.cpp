@@ -204,10 +204,16 @@ Result<std::string> executablePath() {
   }
   // A running file that was deleted or moved away reads as a name that is no longer it
   // ("... (deleted)"); writing there would install nothing the user runs.
+  // The running file is asked through an opened /proc/self/exe: under qemu-user (an arm64
+  // build on another machine) only opening it reaches the program, stat reaches the emulator.
+  // An execute-only file cannot be opened; stat stands in there.
   struct stat running {};
   struct stat named {};
-  if (::stat("/proc/self/exe", &running) != 0 || ::stat(path.c_str(), &named) != 0 ||
-      running.st_dev != named.st_dev || running.st_ino != named.st_ino) {
+  int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  bool known = self >= 0 ? ::fstat(self, &running) == 0 : ::stat("/proc/self/exe", &running) == 0;
+  if (self >= 0) ::close(self);
+  if (!known || ::stat(path.c_str(), &named) != 0 || running.st_dev != named.st_dev ||
+      running.st_ino != named.st_ino) {
     return Error("the running executable is no longer at " + support::quote(path));
   }
   return path;

@@ -9,8 +9,20 @@ import pytest
 ZENTAVO_BIN = os.environ.get("ZENTAVO_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zentavo")
 
-# "windows" when the binaries are the Windows program run under Wine (scripts/test-windows.sh).
-WINDOWS = os.environ.get("ZENTAVO_PLATFORM") == "windows"
+# "windows" when the binaries are the Windows program run under Wine (scripts/test-windows.sh),
+# "linux-arm64" when they are the AArch64 program run under qemu-user (scripts/test-arm64.sh).
+PLATFORM = os.environ.get("ZENTAVO_PLATFORM", "linux-amd64")
+WINDOWS = PLATFORM == "windows"
+ARM64 = PLATFORM == "linux-arm64"
+# The release asset that the program under test asks for when it upgrades itself.
+PROGRAM_ASSET = {"windows": "zentavo-windows-amd64.exe",
+                 "linux-arm64": "zentavo-linux-arm64"}.get(PLATFORM, "zentavo-linux-amd64")
+# The emulator that runs a program built for another processor (ZENTAVO_BIN is a wrapper
+# that calls it; a copy of a built program, as the upgrade tests make, needs it named).
+EMULATOR = [os.environ["ZENTAVO_EMULATOR"]] if os.environ.get("ZENTAVO_EMULATOR") else []
+# Peak-memory bounds hold for the program; under qemu-user the emulator's own memory (its
+# translated code, its copy of the loader's mappings) counts in the same process as well.
+RSS_SLACK_MIB = 16 if EMULATOR else 0
 # The build folder's Windows programs, for tests that start them in ways of their own.
 WINDOWS_BUILD_DIR = os.environ.get("ZENTAVO_BUILD_DIR", "")
 WINE = ["/usr/lib/wine/wine64"]
@@ -19,6 +31,28 @@ WINE = ["/usr/lib/wine/wine64"]
 def linux_only(reason):
     """Marks a test, or a parameter set, as one that holds for the Linux program only."""
     return pytest.mark.skipif(WINDOWS, reason="Linux program only: " + reason)
+
+
+def native_only(reason):
+    """Marks a test that cannot hold under an emulator of another processor."""
+    return pytest.mark.skipif(ARM64, reason="not under qemu-user: " + reason)
+
+
+def program_independent():
+    """Marks a test that never runs the program under test (a script, the local service): the
+    native suite runs it, the Windows and AArch64 suites would only repeat it."""
+    return pytest.mark.skipif(PLATFORM != "linux-amd64",
+                              reason="runs no zentavo program; the native suite covers it")
+
+
+def command_for(path):
+    """The command that runs the program at path: through the emulator when it is a build
+    for the emulated processor, as it is (a script, a native program) otherwise."""
+    if EMULATOR:
+        with open(path, "rb") as f:
+            if f.read(4) == b"\x7fELF":
+                return [*EMULATOR, path]
+    return [path]
 
 
 def windows_only(reason="Windows program only"):
@@ -64,7 +98,7 @@ def run_zentavo(*args, env=None, input=None, timeout=30, extra_env=None, binary=
         base = dict(env)
     if extra_env:
         base.update(extra_env)
-    proc = subprocess.run([binary or ZENTAVO_BIN, *args], input=input, capture_output=True,
+    proc = subprocess.run([*command_for(binary or ZENTAVO_BIN), *args], input=input, capture_output=True,
                           env=base, timeout=timeout, stdin=None if input is not None else subprocess.DEVNULL)
     return Completed(proc)
 

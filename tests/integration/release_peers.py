@@ -69,28 +69,32 @@ def public_key_base64(key):
     return base64.b64encode(der[-32:]).decode()
 
 
-def fake_executable(folder, version):
+def fake_executable(folder, version, name="zentavo", platform=""):
     """A stand-in release executable: a script that states its version, so that the
-    installed result shows which release it came from."""
+    installed result shows which release it came from (a comment names the platform of a
+    further asset, so that each asset's bytes are its own)."""
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "zentavo")
+    path = os.path.join(folder, name)
     with open(path, "w") as f:
-        f.write(f"#!/bin/sh\necho {version}\n")
+        f.write("#!/bin/sh\n" + (f"# {platform}\n" if platform else "") + f"echo {version}\n")
     os.chmod(path, 0o755)
     return path
 
 
 def make_release(folder, version="1.3.0", key=None, size=0):
-    """Runs scripts/release.sh --no-build on a stand-in executable of `version` (padded to
-    `size` bytes) and returns the release folder it wrote."""
+    """Runs scripts/release.sh --no-build on stand-in executables of `version` (the Linux
+    x86-64 one padded to `size` bytes; also Linux AArch64 and Windows ones) and returns the
+    release folder it wrote."""
     build = os.path.join(folder, "build-" + version)
     exe = fake_executable(build, version)
     if size:
         with open(exe, "ab") as f:
             f.truncate(size)
+    arm64 = fake_executable(build, version, "zentavo-arm64", "linux-arm64")
+    windows = fake_executable(build, version, "zentavo.exe", "windows-amd64")
     site = os.path.join(folder, "site")
     command = [RELEASE_SCRIPT, "--no-build", "--build-dir", build, "--out", site,
-               "--windows-exe", os.path.join(folder, "no-windows-build.exe")]
+               "--arm64-exe", arm64, "--windows-exe", windows]
     if key:
         command += ["--key", key]
     subprocess.run(command, check=True, capture_output=True, timeout=120)

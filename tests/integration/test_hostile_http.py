@@ -16,7 +16,7 @@ import zlib
 
 import pytest
 
-from conftest import ZENTAVO_BIN
+from conftest import RSS_SLACK_MIB, ZENTAVO_BIN
 from http_peers import Answer, RecordingServer, SilentServer
 
 ENDPOINT = "/api/v1/settings/functional/accelerators"
@@ -167,7 +167,7 @@ def test_hostile_settings_server_fails_cleanly(answer, message, seconds, rss):
         status, out, err, took, peak = run_measured("127.0.0.1:%d" % srv.port, seconds)
     assert took < seconds, "still running after %d s" % seconds
     assert (status, out, err) == (1, b"", PREFIX + message(srv.port) + b"\n")
-    assert peak < rss, "peak RSS %d KiB" % peak
+    assert peak < rss + RSS_SLACK_MIB * MiB, "peak RSS %d KiB" % peak
 
 
 def test_connection_has_tcp_keepalive():

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import WINDOWS, ZENTAVO_BIN
+from conftest import RSS_SLACK_MIB, WINDOWS, ZENTAVO_BIN
 from ws_peers import OP_BINARY, OP_CONT, OP_PING, OP_TEXT, RawService, encode_frame
 
 MiB = 1 << 20
@@ -212,5 +212,5 @@ def test_hostile_service(tmp_path, name):
         assert err.startswith(b"Failed to send payload: ") and err.count(b"\n") == 1, err
     # Under Wine the measured process holds Wine's own memory as well.
     if not WINDOWS:
-        assert rss <= rss_bound, "%s: peak RSS %.0f MiB" % (name, rss)
+        assert rss <= rss_bound + RSS_SLACK_MIB, "%s: peak RSS %.0f MiB" % (name, rss)
     assert not [e for e in service.errors if not isinstance(e, (EOFError, OSError))], service.errors

@@ -11,8 +11,11 @@ import subprocess
 
 import pytest
 
+from conftest import program_independent
 from http_peers import Answer, RecordingServer
 from release_peers import ASSET, ROOT, Host, make_ca, make_key, make_release, public_key_base64
+
+pytestmark = program_independent()
 
 INSTALL_SH = os.path.join(ROOT, "install.sh")
 BASE_TOOLS = ["sh", "uname", "mktemp", "rm", "tr", "sed", "grep", "wc", "cat", "tail", "cp",
@@ -48,14 +51,21 @@ def host(server, site):
     return server
 
 
-def tools_folder(path, downloader="curl", hasher="sha256sum", openssl=True):
-    """A folder of links to the base tools and the chosen ones (None: left out)."""
+def tools_folder(path, downloader="curl", hasher="sha256sum", openssl=True, machine=None):
+    """A folder of links to the base tools and the chosen ones (None: left out). machine,
+    a (uname -s, uname -m) pair, puts a uname in place that answers as that machine would."""
     path.mkdir()
     chosen = BASE_TOOLS + [t for t in (downloader, hasher) if t]
     if openssl:
         chosen.append("openssl")
     for tool in chosen:
-        os.symlink(shutil.which(tool), path / tool)
+        if tool == "uname" and machine:
+            system, processor = machine
+            (path / tool).write_text(
+                f'#!/bin/sh\ncase "$1" in -s) echo {system} ;; -m) echo {processor} ;; *) exit 2 ;; esac\n')
+            os.chmod(path / tool, 0o755)
+        else:
+            os.symlink(shutil.which(tool), path / tool)
     return str(path)
 
 
@@ -95,6 +105,35 @@ def test_fresh_home_gets_zentavo_and_advice_on_path(tmp_path, host, pki, downloa
     ran = subprocess.run([str(target)], capture_output=True, timeout=30)
     assert ran.stdout == b"1.3.0\n"
     assert host.paths() == ["/latest", f"/dist/1.3.0/{ASSET}", f"/dist/1.3.0/{ASSET}.sha256"]
+
+
+@pytest.mark.parametrize("machine,asset,installed", [
+    (("Linux", "aarch64"), "zentavo-linux-arm64", "zentavo"),
+    (("Linux", "arm64"), "zentavo-linux-arm64", "zentavo"),
+    (("MINGW64_NT-10.0", "x86_64"), "zentavo-windows-amd64.exe", "zentavo.exe"),
+    (("MSYS_NT-10.0-19045", "x86_64"), "zentavo-windows-amd64.exe", "zentavo.exe"),
+])
+def test_each_machine_gets_its_own_asset(tmp_path, host, pki, site, machine, asset, installed):
+    r, home = install(tmp_path, host, pki, machine=machine)
+    assert r.returncode == 0, r.stderr
+    target = home / ".local" / "bin" / installed
+    assert r.stdout.decode().splitlines()[0] == f"Installed zentavo 1.3.0 as {target}"
+    assert tree(home) == [".local", ".local/bin", f".local/bin/{installed}"]
+    with open(os.path.join(site, "dist", "1.3.0", asset), "rb") as f:
+        assert target.read_bytes() == f.read()
+    assert host.paths() == ["/latest", f"/dist/1.3.0/{asset}", f"/dist/1.3.0/{asset}.sha256"]
+
+
+@pytest.mark.parametrize("machine,message", [
+    (("Darwin", "arm64"), "no release for Darwin: releases are for Linux and Windows"),
+    (("Linux", "riscv64"), "no release for the riscv64 processor: releases are for x86-64 and AArch64"),
+    (("MINGW64_NT-10.0", "aarch64"), "no release for Windows on AArch64"),
+])
+def test_machines_without_a_release_are_told_so(tmp_path, host, pki, machine, message):
+    r, home = install(tmp_path, host, pki, machine=machine)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == f"install.sh: {message}\n".encode()
+    assert host.paths() == [] and tree(home) == []
 
 
 def test_installer_served_by_the_release_host_runs_from_a_pipe(tmp_path, host, pki):

@@ -29,6 +29,9 @@ import pytest
 import websockets
 import websockets.exceptions
 
+from conftest import program_independent
+
+pytestmark = program_independent()
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))

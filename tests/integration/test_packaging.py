@@ -11,9 +11,10 @@ import subprocess
 
 import pytest
 
-from conftest import ZENTAVO_BIN, linux_only, run_zentavo
+from conftest import ZENTAVO_BIN, linux_only, native_only, run_zentavo
 
-pytestmark = linux_only("the install rules and the Debian package are built for Linux")
+pytestmark = [linux_only("the install rules and the Debian package are built for Linux"),
+              native_only("the package is built, installed and run on this machine")]
 
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_DIR = os.environ.get("ZENTAVO_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")

@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from conftest import linux_only, run_zentavo
+from conftest import PROGRAM_ASSET, linux_only, program_independent, run_zentavo
 from release_peers import (ASSET, RELEASE_PORT, RELEASE_SCRIPT, ROOT, SIGNED_BIN,
                            TEST_RELEASE_KEY, TESTHOSTS_BIN, VERSION, Host, fake_executable,
                            make_ca, make_key, make_release, public_key_base64)
@@ -57,37 +57,45 @@ def run_release(*args):
     return subprocess.run([RELEASE_SCRIPT, "--no-build", *args], capture_output=True, timeout=120)
 
 
+@program_independent()
 def test_folder_is_laid_out_as_the_release_host_serves_it(tmp_path):
     key = make_key(str(tmp_path / "release.pem"))
     site = make_release(str(tmp_path), "1.3.0", key=key)
+    assets = {ASSET: "#!/bin/sh\necho 1.3.0\n",
+              "zentavo-linux-arm64": "#!/bin/sh\n# linux-arm64\necho 1.3.0\n",
+              "zentavo-windows-amd64.exe": "#!/bin/sh\n# windows-amd64\necho 1.3.0\n"}
     files = sorted(os.path.relpath(os.path.join(d, f), site)
                    for d, _, names in os.walk(site) for f in names)
-    assert files == ["dist/1.3.0/" + n for n in (ASSET, ASSET + ".sha256", ASSET + ".sig")] + \
-        ["install.sh", "latest"]
+    assert files == sorted(["dist/1.3.0/" + a + ext for a in assets for ext in ("", ".sha256", ".sig")] +
+                           ["install.sh", "latest", "zentavo.json"])
     with open(os.path.join(site, "install.sh"), "rb") as f, \
             open(os.path.join(ROOT, "install.sh"), "rb") as g:
         assert f.read() == g.read()
     with open(os.path.join(site, "latest"), "rb") as f:
         assert f.read() == b"1.3.0\n"
-    asset = os.path.join(site, "dist", "1.3.0", ASSET)
-    with open(asset, "rb") as f:
-        data = f.read()
-    assert data == b"#!/bin/sh\necho 1.3.0\n"
-    with open(asset + ".sha256", "rb") as f:
-        assert f.read() == f"{hashlib.sha256(data).hexdigest()}  {ASSET}\n".encode()
-    assert os.path.getsize(asset + ".sig") == 64
-    verified = subprocess.run(["openssl", "pkeyutl", "-verify", "-rawin", "-inkey", key, "-in", asset,
-                               "-sigfile", asset + ".sig"], capture_output=True, timeout=30)
-    assert verified.returncode == 0, verified.stderr
+    for name, content in assets.items():
+        asset = os.path.join(site, "dist", "1.3.0", name)
+        with open(asset, "rb") as f:
+            data = f.read()
+        assert data == content.encode()
+        with open(asset + ".sha256", "rb") as f:
+            assert f.read() == f"{hashlib.sha256(data).hexdigest()}  {name}\n".encode()
+        assert os.path.getsize(asset + ".sig") == 64
+        verified = subprocess.run(["openssl", "pkeyutl", "-verify", "-rawin", "-inkey", key,
+                                   "-in", asset, "-sigfile", asset + ".sig"],
+                                  capture_output=True, timeout=30)
+        assert verified.returncode == 0, (name, verified.stderr)
 
 
+@program_independent()
 def test_windows_executable_is_taken_when_it_exists(tmp_path):
     build = tmp_path / "build"
     fake_executable(str(build), "1.4.0")
     exe = tmp_path / "zentavo.exe"
     exe.write_bytes(b"MZ windows build")
     r = run_release("--build-dir", str(build), "--out", str(tmp_path / "site"),
-                    "--windows-exe", str(exe), "--host", "releases.example:8443")
+                    "--windows-exe", str(exe), "--arm64-exe", str(tmp_path / "none"),
+                    "--host", "releases.example:8443")
     assert r.returncode == 0, r.stderr
     folder = tmp_path / "site" / "dist" / "1.4.0"
     digest = hashlib.sha256(b"MZ windows build").hexdigest()
@@ -104,11 +112,13 @@ def test_windows_executable_is_taken_when_it_exists(tmp_path):
     assert manifest["bin"] == [["zentavo-windows-amd64.exe", "zentavo"]]
 
 
+@program_independent()
 def test_refusals(tmp_path):
     build = tmp_path / "build"
     fake_executable(str(build), "1.3.0")
     site = str(tmp_path / "site")
-    common = ["--build-dir", str(build), "--out", site, "--windows-exe", str(tmp_path / "none")]
+    common = ["--build-dir", str(build), "--out", site, "--windows-exe", str(tmp_path / "none"),
+              "--arm64-exe", str(tmp_path / "none")]
     assert run_release(*common).returncode == 0
     # A published version is never overwritten.
     again = run_release(*common)
@@ -139,8 +149,8 @@ def test_end_to_end_upgrade_to_a_release_of_the_script(release, pki, tmp_path, s
     r = upgrade(binary, pki)
     assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\nSuccessfully upgraded to 1.3.0\n"
     assert (r.returncode, r.stderr) == (0, b"")
-    asked = ["/latest", f"/dist/1.3.0/{ASSET}", f"/dist/1.3.0/{ASSET}.sha256"]
-    assert release.paths() == asked + ([f"/dist/1.3.0/{ASSET}.sig"] if signed else [])
+    asked = ["/latest", f"/dist/1.3.0/{PROGRAM_ASSET}", f"/dist/1.3.0/{PROGRAM_ASSET}.sha256"]
+    assert release.paths() == asked + ([f"/dist/1.3.0/{PROGRAM_ASSET}.sig"] if signed else [])
     assert os.listdir(binary.parent) == ["zentavo"]
     ran = subprocess.run([str(binary), "--version"], capture_output=True, timeout=30)
     assert ran.stdout == b"1.3.0\n"
@@ -158,11 +168,11 @@ def test_signed_build_refuses_what_its_key_did_not_sign(release, pki, tmp_path):
          "bad signature: the download is not signed by this build's release key"),
         # The host swaps the asset and its checksum: the checksum passes, the signature not.
         ("tampered", TEST_RELEASE_KEY,
-         {f"/dist/1.3.0/{ASSET}": forged,
-          f"/dist/1.3.0/{ASSET}.sha256": hashlib.sha256(forged).hexdigest().encode() + b"\n"},
+         {f"/dist/1.3.0/{PROGRAM_ASSET}": forged,
+          f"/dist/1.3.0/{PROGRAM_ASSET}.sha256": hashlib.sha256(forged).hexdigest().encode() + b"\n"},
          "bad signature: the download is not signed by this build's release key"),
         ("missing", None, {}, "fetching signature: download failed with status code 404"),
-        ("garbage", TEST_RELEASE_KEY, {f"/dist/1.3.0/{ASSET}.sig": b"<html>no</html>\n"},
+        ("garbage", TEST_RELEASE_KEY, {f"/dist/1.3.0/{PROGRAM_ASSET}.sig": b"<html>no</html>\n"},
          "malformed signature file: not a 64-byte Ed25519 signature or its base64"),
     ]
     for name, key, overrides, cause in cases:

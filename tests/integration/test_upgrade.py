@@ -13,13 +13,10 @@ import time
 
 import pytest
 
-from conftest import (WINDOWS, WINDOWS_BUILD_DIR, ZENTAVO_BIN, linux_only, run_on_pty,
-                      run_zentavo, wine_env, windows_only)
+from conftest import (PROGRAM_ASSET as ASSET, WINDOWS, WINDOWS_BUILD_DIR, ZENTAVO_BIN,
+                      command_for, linux_only, run_on_pty, run_zentavo, wine_env, windows_only)
 from http_peers import Answer, RecordingServer
-from release_peers import ASSET, RELEASE_PORT, TESTHOSTS_BIN, VERSION, Host, make_ca
-
-if WINDOWS:
-    ASSET = "zentavo-windows-amd64.exe"  # the asset this build asks for
+from release_peers import RELEASE_PORT, TESTHOSTS_BIN, VERSION, Host, make_ca
 
 # The Windows program downloads the asset and then refuses to install it, by design.
 INSTALLS = "only the Linux program installs an upgrade"
@@ -212,7 +209,7 @@ def test_success_replaces_the_file_which_still_runs_with_its_mode(release, insta
 def test_success_line_is_green_on_a_terminal(release, installed, pki):
     asset = b"#!/bin/sh\n"
     serve_release(release, "1.3.0", asset, sha256_line(asset))
-    out, err, rc = run_on_pty([str(installed), "upgrade"],
+    out, err, rc = run_on_pty([*command_for(str(installed)), "upgrade"],
                               {"PATH": "/usr/bin:/bin", "TERM": "xterm", "SSL_CERT_FILE": pki[0]})
     assert (rc, err) == (0, b"")
     # Only the success line is coloured.
@@ -286,10 +283,11 @@ def test_folder_not_writable_leaves_installed_file_untouched(release, pki):
             if setpriv is None:
                 pytest.skip("running as root without setpriv")
             os.chmod(folder, 0o755)
-            command = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", binary]
+            command = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                       *command_for(binary)]
         else:
             os.chmod(folder, 0o555)
-            command = [binary]
+            command = command_for(binary)
         r = subprocess.run([*command, "upgrade"], capture_output=True, env=env, timeout=30,
                            stdin=subprocess.DEVNULL)
         assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
@@ -322,7 +320,7 @@ def interrupt_replace(release, installed, pki, signum):
     asset = os.urandom(1 << 20) * 200
     serve_release(release, "1.3.0", asset, sha256_line(asset))
     env = {"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]}
-    proc = subprocess.Popen([str(installed), "upgrade"], env=env, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([*command_for(str(installed)), "upgrade"], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
@@ -408,7 +406,8 @@ def test_oversized_asset_is_refused_without_holding_it(release, installed, pki, 
     release.route_handler(f"/dist/1.3.0/{ASSET}", endless_body)
     before = installed.read_bytes()
     rss = tmp_path / "rss"
-    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), str(installed), "upgrade"],
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss), *command_for(str(installed)),
+                        "upgrade"],
                        env={"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]},
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"

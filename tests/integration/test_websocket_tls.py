@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+from conftest import command_for
 from ws_peers import WebsocketsService
 
 BUILD_DIR = os.environ.get("ZENTAVO_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
@@ -67,7 +68,7 @@ def run(tmp_path, env_extra, command="run"):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     env.update(env_extra)
     args = [command, str(source)] if command == "run" else [command]
-    return subprocess.run([TESTHOSTS_BIN, *args], env=env, capture_output=True,
+    return subprocess.run([*command_for(TESTHOSTS_BIN), *args], env=env, capture_output=True,
                           stdin=subprocess.DEVNULL, timeout=30)
 
 

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the AArch64 program (scripts/build-arm64.sh) and runs its tests under qemu-user: the
+# unit tests, then the integration suites against the arm64 program. Extra arguments go to
+# pytest (e.g. -k).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build-arm64.sh
+
+build=$(cd "${BUILD_DIR:-build-arm64}" && pwd)
+qemu=/usr/bin/qemu-aarch64
+
+# The integration suites run the program through a wrapper that looks like a native program
+# to them (this machine runs no arm64 program by itself). The test builds are named as they
+# are: the upgrade tests install copies of them, which the suites start through qemu
+# (ZENTAVO_EMULATOR); a copied wrapper would upgrade the build itself.
+cat >"$build/zentavo-qemu" <<WRAPPER
+#!/bin/sh
+exec '$qemu' '$build/zentavo' "\$@"
+WRAPPER
+chmod +x "$build/zentavo-qemu"
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j2 -R '^unit[.]' || status=1
+
+ZENTAVO_PLATFORM=linux-arm64 ZENTAVO_EMULATOR="$qemu" ZENTAVO_BIN="$build/zentavo-qemu" \
+  ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts" ZENTAVO_BUILD_DIR="$build" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration "$@" || status=1
+exit "$status"
