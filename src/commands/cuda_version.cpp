@@ -28,7 +28,7 @@ Outcome CUDAVersionCommand(const Context& context) {
   support::OptionSet options("cuda-version");
   options.addString("mode", 'm', "", std::string(protocol::kModeUsage));
   auto rest = options.parse(context.args);
-  if (!rest) return reportUsageError("error: " + rest.error().message(), support::isHelpRequested(rest.error()));
+  if (!rest) return reportUsageError("error: " + rest.error().message(), rest.error().kind() == ErrorKind::kHelpRequested);
 
   const std::string& modeText = options.value("mode");
   if (modeText.empty()) return reportUsageError("--mode is required");

@@ -25,7 +25,7 @@ Outcome RunCommand(const Context& context) {
   options.addString("gpu", 'g', std::string(protocol::kDefaultGpu), std::string(kGpuUsage));
   auto paths = options.parse(args);
   if (!paths.ok()) {
-    return reportUsageError("error: " + paths.error().message(), support::isHelpRequested(paths.error()));
+    return reportUsageError("error: " + paths.error().message(), paths.error().kind() == ErrorKind::kHelpRequested);
   }
 
   auto mode = protocol::parseMode(options.value("mode"));

@@ -45,22 +45,14 @@ std::string_view dropOneV(std::string_view s) {
 
 // One GET with no header of ours (the release host is not the service), with a limit on the
 // body, and never from https down to plain http: whoever sits on the path could swap
-// both the executable and its checksum.
-net::FetchOutcome get(std::string_view url, std::size_t maxBodyBytes) {
+// both the executable and its checksum. A status other than 200 decides even when its body
+// cannot be read, as that body would not be used.
+Result<net::HttpResponse> get(std::string_view url, std::size_t maxBodyBytes) {
   net::FetchOptions options;
   options.maxBodyBytes = maxBodyBytes;
   options.refuseHttpsToHttpRedirect = true;
+  options.onlyBodyOf200 = true;
   return net::httpGet(url, net::HeaderSet{}, options);
-}
-
-// A status that came before the body failed still decides, as the body would not be read.
-std::optional<int> answeredStatus(const net::FetchOutcome& outcome) {
-  if (outcome.failure == net::FetchFailure::None) return outcome.response.status;
-  if (outcome.failure == net::FetchFailure::ReadBody && outcome.response.status > 0 &&
-      outcome.response.status != 200) {
-    return outcome.response.status;
-  }
-  return std::nullopt;
 }
 
 // Only a download that matches the release's published checksum, and its signature when this
@@ -132,23 +124,21 @@ std::string assetAddress(std::string_view releaseHost, std::string_view latest,
 
 Result<std::string> fetchLatestVersion(std::string_view releaseHost) {
   // A version text is a few bytes; the small-file limit of the release host is ample.
-  net::FetchOutcome outcome = get(versionAddress(releaseHost), net::kChecksumBodyLimit);
-  if (std::optional<int> status = answeredStatus(outcome); status && *status != 200) {
-    return Error("unexpected status code " + std::to_string(*status));
-  }
-  if (outcome.failure != net::FetchFailure::None) return *outcome.error;
-  std::string_view latest = trimSpace(outcome.response.body);
+  Result<net::HttpResponse> answer = get(versionAddress(releaseHost), net::kChecksumBodyLimit);
+  if (!answer) return answer.error();
+  if (answer->status != 200) return Error("unexpected status code " + std::to_string(answer->status));
+  std::string_view latest = trimSpace(answer->body);
   if (!isSafeVersion(latest)) return Error("not a safe version text: " + shownVersion(latest));
   return std::string(latest);
 }
 
 Result<std::string> downloadFile(std::string_view url, std::size_t maxBodyBytes) {
-  net::FetchOutcome outcome = get(url, maxBodyBytes);
-  if (std::optional<int> status = answeredStatus(outcome); status && *status != 200) {
-    return Error("download failed with status code " + std::to_string(*status));
+  Result<net::HttpResponse> answer = get(url, maxBodyBytes);
+  if (!answer) return answer.error();
+  if (answer->status != 200) {
+    return Error("download failed with status code " + std::to_string(answer->status));
   }
-  if (outcome.failure != net::FetchFailure::None) return *outcome.error;
-  return std::move(outcome.response.body);
+  return std::move(answer->body);
 }
 
 Result<std::string> parseChecksum(std::string_view body) {

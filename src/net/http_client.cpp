@@ -18,18 +18,16 @@ Result<HttpResponse> HTTPClient::Get(std::string_view endpoint) const {
 
   FetchOptions options;
   options.maxBodyBytes = kSettingsBodyLimit;
-  FetchOutcome outcome = httpGet(url, headers, options);
-  switch (outcome.failure) {
-    case FetchFailure::None:
-      return std::move(outcome.response);
-    case FetchFailure::InvalidRequest:
-      return Error::wrap("failed to create request", std::move(*outcome.error));
-    case FetchFailure::NoAnswer:
-      return Error::wrap("request failed", std::move(*outcome.error));
-    case FetchFailure::ReadBody:
-      return Error::wrap("failed to read response", std::move(*outcome.error));
+  Result<HttpResponse> answer = httpGet(url, headers, options);
+  if (answer) return answer;
+  switch (answer.error().kind()) {
+    case ErrorKind::kInvalidRequest:
+      return Error::wrap("failed to create request", answer.error());
+    case ErrorKind::kUnreadBody:
+      return Error::wrap("failed to read response", answer.error());
+    default:
+      return Error::wrap("request failed", answer.error());
   }
-  return Error("request failed: unknown outcome");
 }
 
 Result<std::unique_ptr<WebSocketConnection>> HTTPClient::DialWebSocket(std::string_view wsURL,

@@ -247,16 +247,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-FetchOutcome failed(FetchFailure kind, Error error) {
-  FetchOutcome out;
-  out.failure = kind;
-  out.error = std::move(error);
-  return out;
-}
-
-FetchOutcome noAnswer(std::string_view url, std::string_view description) {
-  return failed(FetchFailure::NoAnswer,
-                Error("Get " + support::quote(redactUrl(url)) + ": " + std::string(description)));
+Error noAnswer(std::string_view url, std::string_view description) {
+  return Error("Get " + support::quote(redactUrl(url)) + ": " + std::string(description),
+               ErrorKind::kNoAnswer);
 }
 
 // The header lines of one request, in libcurl's form. An empty value is written "Name;",
@@ -363,8 +356,8 @@ void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorTex
 
 }  // namespace
 
-FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
-                     const FetchOptions& options) {
+Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
+                             const FetchOptions& options) {
   std::string current(url);
   auto loaded = loadCurl();
   if (!loaded) return noAnswer(current, loaded.error().message());
@@ -372,8 +365,8 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
 
   auto parsed = splitUrl(current);
   if (!parsed) {
-    return failed(FetchFailure::InvalidRequest,
-                  Error("parse " + support::quote(redactUrl(current)) + ": " + parsed.error().message()));
+    return Error("parse " + support::quote(redactUrl(current)) + ": " + parsed.error().message(),
+                 ErrorKind::kInvalidRequest);
   }
   UrlParts parts = std::move(parsed.value());
   const std::string firstHost = parts.host;
@@ -434,14 +427,10 @@ FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
         rc = CURLE_BAD_CONTENT_ENCODING;
       }
       if (rc != CURLE_OK) {
-        FetchOutcome out = failed(FetchFailure::ReadBody, Error(description));
-        out.response.status = hop.status;
-        return out;
+        if (options.onlyBodyOf200 && hop.status != 200) return HttpResponse{{}, hop.status};
+        return Error(description, ErrorKind::kUnreadBody);
       }
-      FetchOutcome out;
-      out.response.status = hop.status;
-      out.response.body = std::move(hop.body);
-      return out;
+      return HttpResponse{std::move(hop.body), hop.status};
     }
 
     auto next = resolveLocation(current, hop.location);

@@ -13,20 +13,6 @@
 // The HTTP facility behind HTTPClient::Get and the upgrade command's requests.
 namespace zentavo::net {
 
-enum class FetchFailure {
-  None,
-  InvalidRequest,  // the URL does not parse; error reads `parse "URL": reason`
-  NoAnswer,        // lookup, connection, proxy, TLS, redirect limit; error reads `Get "URL": ...`
-  ReadBody,        // the status line came but the body could not be read
-};
-
-struct FetchOutcome {
-  // The answer when failure == None; with ReadBody, status is the one that came (body empty).
-  HttpResponse response;
-  FetchFailure failure = FetchFailure::None;
-  std::optional<Error> error;  // set when failure != None
-};
-
 // How large a decoded response body may grow, by what is asked for: a hostile or broken
 // server must not be able to exhaust memory (a small gzip body can inflate to gigabytes).
 inline constexpr std::size_t kSettingsBodyLimit = 16u << 20;      // HTTPClient::Get
@@ -35,7 +21,7 @@ inline constexpr std::size_t kChecksumBodyLimit = 64u << 10;       // the upgrad
 
 // How many bytes the header lines of one request's answers (interim ones included) and its
 // trailer fields may take together. More fails with "response headers and trailers exceed
-// 1 MiB": as NoAnswer while the headers come, as ReadBody once they are in. (libcurl itself
+// 1 MiB": as kNoAnswer while the headers come, as kUnreadBody once they are in. (libcurl itself
 // refuses more than 300 KiB of headers, but counts no trailers.)
 inline constexpr std::size_t kHeaderBytesLimit = 1u << 20;
 
@@ -44,11 +30,14 @@ inline constexpr std::size_t kHeaderBytesLimit = 1u << 20;
 inline constexpr std::chrono::seconds kTransferIdleLimit{60};
 
 struct FetchOptions {
-  // A body that decodes to more bytes fails as ReadBody, "response body exceeds N MiB", as
+  // A body that decodes to more bytes fails as kUnreadBody, "response body exceeds N MiB", as
   // soon as the limit is passed. Callers name their own; the default is the largest above.
   std::size_t maxBodyBytes = kReleaseAssetBodyLimit;
-  // A redirect from an https address to an http one fails as NoAnswer naming both addresses.
+  // A redirect from an https address to an http one fails as kNoAnswer naming both addresses.
   bool refuseHttpsToHttpRedirect = false;
+  // Only a 200 answer's body matters: any other status is returned as it came even when its
+  // body then fails to read (with an empty body), so that the status decides.
+  bool onlyBodyOf200 = false;
   std::chrono::seconds idleLimit = kTransferIdleLimit;
 };
 
@@ -56,10 +45,13 @@ struct FetchOptions {
 // on redirects, Referer), each name with the last of its values; a name with no values is not
 // sent. Follows up to 9 redirects in a row, proxies from the environment, TCP keep-alive on.
 // TLS by the rule of net/tls_trust.h. Every status is an answer. Loads libcurl on first use.
-// Framing faults fail: two different Content-Length values (NoAnswer); a gzip body that is
+// Framing faults fail: two different Content-Length values (kNoAnswer); a gzip body that is
 // corrupt, that ends before its stream does, or that has another Content-Encoding than gzip
-// or identity (ReadBody).
-FetchOutcome httpGet(std::string_view url, const HeaderSet& headers,
-                     const FetchOptions& options = {});
+// or identity (kUnreadBody).
+// Failures carry their kind: kInvalidRequest (`parse "URL": reason`), kNoAnswer (lookup,
+// connection, proxy, TLS, redirect limit: `Get "URL": ...`) or kUnreadBody (the status line
+// came, the body could not be read: the reason alone).
+Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
+                             const FetchOptions& options = {});
 
 }  // namespace zentavo::net

@@ -240,10 +240,9 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const WebSocketEndpoint& e
 
 Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUrl, const HeaderSet* headers,
                                                            const WebSocketLimits& limits) {
-  bool malformed = false;
-  auto ep = parseWebSocketUrl(wsUrl, &malformed);
+  auto ep = parseWebSocketUrl(wsUrl);
   if (!ep) {
-    if (malformed) return Error::wrap("WebSocket dial failed", ep.error());
+    if (ep.error().kind() == ErrorKind::kMalformedUrl) return Error::wrap("WebSocket dial failed", ep.error());
     return Error::wrap("invalid WebSocket URL", ep.error());
   }
   static const HeaderSet kNoHeaders;

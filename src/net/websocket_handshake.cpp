@@ -28,10 +28,11 @@ std::string shownValue(std::string_view value) {
          std::to_string(value.size() - kShownValueBytes) + " more bytes not shown)";
 }
 
+Error malformedUrl() { return Error("malformed ws or wss URL", ErrorKind::kMalformedUrl); }
+
 }  // namespace
 
-Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl, bool* malformed) {
-  *malformed = false;
+Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl) {
   auto parsed = boost::urls::parse_uri_reference(wsUrl);
   if (!parsed) {
     return Error("parse \"" + std::string(wsUrl) + "\": " + parsed.error().message());
@@ -57,18 +58,15 @@ Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl, bool* malfor
   if (scheme == "wss") {
     ep.secure = true;
   } else if (scheme != "ws") {
-    *malformed = true;
-    return Error("malformed ws or wss URL");
+    return malformedUrl();
   }
   if (u.has_userinfo() || !u.has_authority()) {
-    *malformed = true;
-    return Error("malformed ws or wss URL");
+    return malformedUrl();
   }
   std::string_view host = u.encoded_host();
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) {
-    *malformed = true;
-    return Error("malformed ws or wss URL");
+    return malformedUrl();
   }
   ep.host = std::string(host);
   ep.port = !port.empty() ? std::string(port) : (ep.secure ? "443" : "80");

@@ -22,8 +22,8 @@ struct WebSocketEndpoint {
 
 // Parses wsUrl. A URL that does not parse fails with `parse "URL": reason`; one that parses
 // but is not a usable ws/wss address (other scheme, user info, no host) fails with
-// "malformed ws or wss URL" and sets *malformed. The caller adds the prefixes.
-Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl, bool* malformed);
+// "malformed ws or wss URL", of kind ErrorKind::kMalformedUrl. The caller adds the prefixes.
+Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl);
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,25 +8,34 @@
 
 namespace zentavo {
 
-// A failure: a message and, when it wraps another error, that cause. Wrapping with a prefix
-// gives the message "prefix: cause" and keeps the cause reachable.
+// What a caller may branch on. The message is what users read; code asks the kind, never
+// the text. A wrapped error keeps the kind of its cause.
+enum class ErrorKind {
+  kFailure,         // nothing a caller tells apart
+  kHelpRequested,   // an option set was asked for help and has written its usage listing
+  kInvalidRequest,  // an HTTP request that could not be made: its URL does not parse
+  kNoAnswer,        // no HTTP answer: lookup, connection, proxy, TLS, redirects, framing
+  kUnreadBody,      // an HTTP answer came, but its body could not be read whole
+  kMalformedUrl,    // a WebSocket address that is not a ws or wss URL
+};
+
+// A failure: a message and its kind. Wrapping with a prefix gives the message
+// "prefix: cause".
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kFailure)
+      : message_(std::move(message)), kind_(kind) {}
 
-  static Error wrap(std::string_view prefix, Error cause) {
-    Error e(std::string(prefix) + ": " + cause.message_);
-    e.cause_ = std::make_shared<const Error>(std::move(cause));
-    return e;
+  static Error wrap(std::string_view prefix, const Error& cause) {
+    return Error(std::string(prefix) + ": " + cause.message_, cause.kind_);
   }
 
   const std::string& message() const { return message_; }
-  // The wrapped error, or nullptr.
-  const Error* cause() const { return cause_.get(); }
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::string message_;
-  std::shared_ptr<const Error> cause_;
+  ErrorKind kind_;
 };
 
 // Either a value or an Error. Nothing is thrown across module boundaries; callers test ok().

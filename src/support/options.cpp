@@ -17,9 +17,9 @@ std::string needsArgument(char letter) {
          letterText;
 }
 
-}  // namespace
+Error helpRequested() { return Error("flag: help requested", ErrorKind::kHelpRequested); }
 
-bool isHelpRequested(const Error& e) { return e.message() == kHelpRequested; }
+}  // namespace
 
 OptionSet::OptionSet(std::string name, Output output)
     : name_(std::move(name)), output_(std::move(output)) {
@@ -70,7 +70,7 @@ Result<std::vector<std::string>> OptionSet::parse(const std::vector<std::string>
       if (it == options_.end()) {
         if (name == "help") {
           output_(usage());
-          return Error(std::string(kHelpRequested));
+          return helpRequested();
         }
         return Error("unknown flag: --" + std::string(name));
       }
@@ -92,7 +92,7 @@ Result<std::vector<std::string>> OptionSet::parse(const std::vector<std::string>
     if (option == nullptr) {
       if (letter == 'h') {
         output_(usage());
-        return Error(std::string(kHelpRequested));
+        return helpRequested();
       }
       return Error("unknown shorthand flag: " + quoteRune(static_cast<unsigned char>(letter)) +
                    " in -" + std::string(shorthands));

@@ -10,12 +10,6 @@
 
 namespace zentavo::support {
 
-// The error text parse() returns when the user asks for help ("--help", "-h...").
-inline constexpr std::string_view kHelpRequested = "flag: help requested";
-
-// Whether e is the help request returned by OptionSet::parse (exit 0 rather than 2).
-bool isHelpRequested(const Error& e);
-
 // A named set of string options with a long name, a one-letter short name, a default and a
 // usage text. Options may stand anywhere among the other arguments; "--" ends them.
 // Errors are returned, never printed; only a help request writes the usage listing.
@@ -33,7 +27,8 @@ class OptionSet {
   // Parses args, setting option values (the last one given wins). Returns the remaining
   // arguments in order, or the first error: "unknown flag: --x", "unknown shorthand flag:
   // 'x' in -x...", "flag needs an argument: --x", "flag needs an argument: 'x' in -x",
-  // "bad flag syntax: ---x", or kHelpRequested after writing usage().
+  // "bad flag syntax: ---x"; or, after writing usage() when the user asks for help ("--help",
+  // "-h..."), an error of kind ErrorKind::kHelpRequested ("flag: help requested").
   Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
 
   // The current value of a declared option (its default until parse sets it); empty for a

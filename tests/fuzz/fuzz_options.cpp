@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string& msg = parsed.error().message();
-  if (support::isHelpRequested(parsed.error())) {
+  if (parsed.error().kind() == ErrorKind::kHelpRequested) {
     FUZZ_CHECK(usage == set.usage());
     return 0;
   }

@@ -159,10 +159,10 @@ TEST(HttpGet, SendsEachNameWithItsLastValueAndNothingForAnEmptyList) {
   headers.setValues("X-None", {});
   headers.setValues("X-Empty", {""});
   headers.set("Accept", "text/plain");
-  FetchOutcome out = httpGet(server.url("/p?q=1"), headers);
-  ASSERT_EQ(out.failure, FetchFailure::None) << out.error->message();
-  EXPECT_EQ(out.response.status, 200);
-  EXPECT_EQ(out.response.body, "ok");
+  Result<HttpResponse> out = httpGet(server.url("/p?q=1"), headers);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->status, 200);
+  EXPECT_EQ(out->body, "ok");
 
   const std::string& head = server.request();
   EXPECT_EQ(head.rfind("GET /p?q=1 HTTP/1.1\r\n", 0), 0u) << head;
@@ -177,8 +177,8 @@ TEST(HttpGet, SendsEachNameWithItsLastValueAndNothingForAnEmptyList) {
 
 TEST(HttpGet, NoAcceptOfItsOwnWhenTheCallerGivesNone) {
   OneShotServer server(kOk);
-  FetchOutcome out = httpGet(server.url(), HeaderSet{});
-  ASSERT_EQ(out.failure, FetchFailure::None);
+  Result<HttpResponse> out = httpGet(server.url(), HeaderSet{});
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(server.request().find("Accept:"), std::string::npos) << server.request();
 }
 
@@ -191,9 +191,9 @@ TEST(HttpGet, CredentialsDoNotFollowARedirectToAnotherHost) {
   HeaderSet headers;
   headers.set("Authorization", "Bearer secret");
   headers.set("X-Keep", "1");
-  FetchOutcome out = httpGet(first.url("/start"), headers);
-  ASSERT_EQ(out.failure, FetchFailure::None) << out.error->message();
-  EXPECT_EQ(out.response.body, "ok");
+  Result<HttpResponse> out = httpGet(first.url("/start"), headers);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->body, "ok");
   EXPECT_TRUE(hasLine(first.request(), "Authorization: Bearer secret")) << first.request();
   EXPECT_TRUE(hasLine(second.request(), "X-Keep: 1")) << second.request();
   EXPECT_TRUE(hasLine(second.request(), "Referer: " + first.url("/start"))) << second.request();
@@ -204,42 +204,63 @@ TEST(HttpGet, RefusesHeaderValuesThatWouldSplitTheRequest) {
   OneShotServer server(kOk);
   HeaderSet headers;
   headers.set("X-Bad", "a\r\nInjected: 1");
-  FetchOutcome out = httpGet(server.url(), headers);
-  EXPECT_EQ(out.failure, FetchFailure::NoAnswer);
-  ASSERT_TRUE(out.error.has_value());
-  EXPECT_EQ(out.error->message(),
+  Result<HttpResponse> out = httpGet(server.url(), headers);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::kNoAnswer);
+  EXPECT_EQ(out.error().message(),
             "Get \"" + server.url() + "\": invalid header field value for \"X-Bad\"");
   EXPECT_EQ(server.request(), "");
 }
 
-TEST(HttpGet, KeepsTheStatusWhenTheBodyFails) {
-  OneShotServer server("HTTP/1.1 503 Busy\r\nContent-Length: 10\r\n\r\nabc");
-  FetchOutcome out = httpGet(server.url(), HeaderSet{});
-  EXPECT_EQ(out.failure, FetchFailure::ReadBody);
-  EXPECT_EQ(out.response.status, 503);
-  EXPECT_EQ(out.response.body, "");
+// A body cut short fails the request, unless only a 200 answer's body matters: then any
+// other status is the answer.
+TEST(HttpGet, StatusDecidesWhenOnlyTheBodyOf200Matters) {
+  struct Case {
+    const char* answer;
+    bool onlyBodyOf200;
+    int status;  // 0: fails as kUnreadBody
+  } cases[] = {
+      {"HTTP/1.1 503 Busy\r\nContent-Length: 10\r\n\r\nabc", false, 0},
+      {"HTTP/1.1 503 Busy\r\nContent-Length: 10\r\n\r\nabc", true, 503},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + (c.onlyBodyOf200 ? " (200 only)" : ""));
+    OneShotServer server(c.answer);
+    FetchOptions options;
+    options.onlyBodyOf200 = c.onlyBodyOf200;
+    Result<HttpResponse> out = httpGet(server.url(), HeaderSet{}, options);
+    if (c.status == 0) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind(), ErrorKind::kUnreadBody);
+    } else {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->status, c.status);
+      EXPECT_EQ(out->body, "");
+    }
+  }
 }
 
 TEST(HttpGet, RequestErrorsNameTheURL) {
   struct Case {
     const char* url;
-    FetchFailure failure;
+    ErrorKind kind;
     const char* prefix;
   } cases[] = {
-      {"http://a b/x", FetchFailure::InvalidRequest, "parse \"http://a b/x\": "},
-      {"http://u:pw@[x/", FetchFailure::InvalidRequest, "parse \"http://u:***@[x/\": "},
-      {"ftp://127.0.0.1/x", FetchFailure::NoAnswer,
+      {"http://a b/x", ErrorKind::kInvalidRequest, "parse \"http://a b/x\": "},
+      {"http://u:pw@[x/", ErrorKind::kInvalidRequest, "parse \"http://u:***@[x/\": "},
+      {"ftp://127.0.0.1/x", ErrorKind::kNoAnswer,
        "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
-      {"file:///etc/passwd", FetchFailure::NoAnswer, "Get \"file:///etc/passwd\": unsupported"},
-      {"http://u:pw@127.0.0.1:1/x", FetchFailure::NoAnswer, "Get \"http://u:***@127.0.0.1:1/x\": "},
+      {"file:///etc/passwd", ErrorKind::kNoAnswer, "Get \"file:///etc/passwd\": unsupported"},
+      {"http://u:pw@127.0.0.1:1/x", ErrorKind::kNoAnswer, "Get \"http://u:***@127.0.0.1:1/x\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    FetchOutcome out = httpGet(c.url, HeaderSet{});
-    EXPECT_EQ(out.failure, c.failure);
-    ASSERT_TRUE(out.error.has_value());
-    EXPECT_EQ(out.error->message().rfind(c.prefix, 0), 0u) << out.error->message();
-    EXPECT_EQ(out.error->message().find("pw"), std::string::npos);
+    Result<HttpResponse> out = httpGet(c.url, HeaderSet{});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), c.kind);
+    EXPECT_EQ(out.error().message().rfind(c.prefix, 0), 0u) << out.error().message();
+    EXPECT_EQ(out.error().message().find("pw"), std::string::npos);
   }
 }
 
@@ -273,15 +294,14 @@ TEST(HttpGet, BodyLimitCountsDecodedBytes) {
     OneShotServer server(c.answer);
     FetchOptions options;
     options.maxBodyBytes = c.limit;
-    FetchOutcome out = httpGet(server.url(), HeaderSet{}, options);
+    Result<HttpResponse> out = httpGet(server.url(), HeaderSet{}, options);
     if (c.want.rfind("response body exceeds", 0) != 0) {
-      ASSERT_EQ(out.failure, FetchFailure::None) << out.error->message();
-      EXPECT_EQ(out.response.body, c.want);
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->body, c.want);
     } else {
-      EXPECT_EQ(out.failure, FetchFailure::ReadBody);
-      EXPECT_EQ(out.response.status, 200);
-      ASSERT_TRUE(out.error.has_value());
-      EXPECT_EQ(out.error->message(), c.want);
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind(), ErrorKind::kUnreadBody);
+      EXPECT_EQ(out.error().message(), c.want);
     }
   }
 }
@@ -304,58 +324,55 @@ TEST(HttpGet, AnswersThatDisagreeWithTheirFramingFail) {
   struct Case {
     const char* name;
     std::string answer;
-    FetchFailure failure;
+    std::optional<ErrorKind> failure;  // none: the answer is read
     std::string want;  // the body, or the end of the error
   } cases[] = {
       {"Content-Length twice, the same value", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
-       FetchFailure::None, "ok"},
+       std::nullopt, "ok"},
       {"Content-Length as a list of one value", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok",
-       FetchFailure::None, "ok"},
+       std::nullopt, "ok"},
       {"two different Content-Length values", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nokabc",
-       FetchFailure::NoAnswer, "response has conflicting Content-Length values \"2\" and \"5\""},
+       ErrorKind::kNoAnswer, "response has conflicting Content-Length values \"2\" and \"5\""},
       {"a list of two different values", "HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\r\nokabc",
-       FetchFailure::NoAnswer, "response has conflicting Content-Length values \"2\" and \"5\""},
-      {"gzip, whole", withBody(gzip, gzipped), FetchFailure::None, std::string(100, 'a')},
-      {"x-gzip, whole", withBody("Content-Encoding: x-gzip\r\n", gzipped), FetchFailure::None,
+       ErrorKind::kNoAnswer, "response has conflicting Content-Length values \"2\" and \"5\""},
+      {"gzip, whole", withBody(gzip, gzipped), std::nullopt, std::string(100, 'a')},
+      {"x-gzip, whole", withBody("Content-Encoding: x-gzip\r\n", gzipped), std::nullopt,
        std::string(100, 'a')},
-      {"gzip, cut inside the deflate data", withBody(gzip, gzipped.substr(0, 13)), FetchFailure::ReadBody,
+      {"gzip, cut inside the deflate data", withBody(gzip, gzipped.substr(0, 13)), ErrorKind::kUnreadBody,
        "truncated gzip data: the stream ends early"},
-      {"gzip, without its trailer", withBody(gzip, gzipped.substr(0, 16)), FetchFailure::ReadBody,
+      {"gzip, without its trailer", withBody(gzip, gzipped.substr(0, 16)), ErrorKind::kUnreadBody,
        "truncated gzip data: the stream ends early"},
       {"gzip, cut by the server closing", "HTTP/1.1 200 OK\r\n" + gzip + "Connection: close\r\n\r\n" +
-       gzipped.substr(0, 20), FetchFailure::ReadBody, "truncated gzip data: the stream ends early"},
-      {"gzip, bytes after its end", withBody(gzip, gzipped + "xyz"), FetchFailure::ReadBody,
+       gzipped.substr(0, 20), ErrorKind::kUnreadBody, "truncated gzip data: the stream ends early"},
+      {"gzip, bytes after its end", withBody(gzip, gzipped + "xyz"), ErrorKind::kUnreadBody,
        "invalid gzip data: bytes after the end of the stream"},
-      {"gzip, not gzip at all", withBody(gzip, "plain text"), FetchFailure::ReadBody,
+      {"gzip, not gzip at all", withBody(gzip, "plain text"), ErrorKind::kUnreadBody,
        "invalid gzip data: incorrect header check"},
-      {"gzip, empty body", withBody(gzip, ""), FetchFailure::None, ""},
-      {"identity", withBody("Content-Encoding: identity\r\n", "ok"), FetchFailure::None, "ok"},
-      {"an encoding not asked for", withBody("Content-Encoding: br\r\n", "ok"), FetchFailure::ReadBody,
+      {"gzip, empty body", withBody(gzip, ""), std::nullopt, ""},
+      {"identity", withBody("Content-Encoding: identity\r\n", "ok"), std::nullopt, "ok"},
+      {"an encoding not asked for", withBody("Content-Encoding: br\r\n", "ok"), ErrorKind::kUnreadBody,
        "unsupported Content-Encoding \"br\""},
       {"trailers under the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
-       "X-Checksum: 1\r\nX-Other: 2\r\n\r\n", FetchFailure::None, "ok"},
+       "X-Checksum: 1\r\nX-Other: 2\r\n\r\n", std::nullopt, "ok"},
       {"trailers over the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
-       manyTrailers + "\r\n", FetchFailure::ReadBody,
+       manyTrailers + "\r\n", ErrorKind::kUnreadBody,
        "response headers and trailers exceed 1 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OneShotServer server(c.answer);
-    FetchOutcome out = httpGet(server.url(), HeaderSet{});
-    EXPECT_EQ(out.failure, c.failure);
-    if (c.failure == FetchFailure::None) {
-      ASSERT_FALSE(out.error.has_value()) << out.error->message();
-      EXPECT_EQ(out.response.body, c.want);
+    Result<HttpResponse> out = httpGet(server.url(), HeaderSet{});
+    if (!c.failure) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->body, c.want);
       continue;
     }
-    ASSERT_TRUE(out.error.has_value());
-    const std::string& message = out.error->message();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), *c.failure);
+    const std::string& message = out.error().message();
     EXPECT_TRUE(message.size() >= c.want.size() &&
                 message.compare(message.size() - c.want.size(), c.want.size(), c.want) == 0)
         << message;
-    if (c.failure == FetchFailure::ReadBody) {
-      EXPECT_EQ(out.response.status, 200);
-    }
   }
 }
 
@@ -363,11 +380,11 @@ TEST(HttpGet, ASilentServerFailsAfterTheIdleLimit) {
   struct Case {
     const char* name;
     const char* answer;
-    FetchFailure failure;
+    ErrorKind kind;
   } cases[] = {
-      {"accepts and never answers", "", FetchFailure::NoAnswer},
+      {"accepts and never answers", "", ErrorKind::kNoAnswer},
       {"stalls after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
-       FetchFailure::ReadBody},
+       ErrorKind::kUnreadBody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,12 +392,12 @@ TEST(HttpGet, ASilentServerFailsAfterTheIdleLimit) {
     OneShotServer server(c.answer, 20'000);
     FetchOptions options;
     options.idleLimit = std::chrono::seconds(1);
-    FetchOutcome out = httpGet(server.url(), HeaderSet{}, options);
-    EXPECT_EQ(out.failure, c.failure);
-    ASSERT_TRUE(out.error.has_value());
+    Result<HttpResponse> out = httpGet(server.url(), HeaderSet{}, options);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), c.kind);
     std::string want = "nothing received for 1 s";
-    if (c.failure == FetchFailure::NoAnswer) want = "Get \"" + server.url() + "\": " + want;
-    EXPECT_EQ(out.error->message(), want);
+    if (c.kind == ErrorKind::kNoAnswer) want = "Get \"" + server.url() + "\": " + want;
+    EXPECT_EQ(out.error().message(), want);
   }
 }
 
@@ -395,17 +412,17 @@ TEST(HttpGet, HttpsToHttpRedirectRefusedOnlyWhenAsked) {
                          0, cert.context());
     FetchOptions options;
     options.refuseHttpsToHttpRedirect = refuse;
-    FetchOutcome out = httpGet(secure.url("/release"), HeaderSet{}, options);
+    Result<HttpResponse> out = httpGet(secure.url("/release"), HeaderSet{}, options);
     if (refuse) {
-      EXPECT_EQ(out.failure, FetchFailure::NoAnswer);
-      ASSERT_TRUE(out.error.has_value());
-      EXPECT_EQ(out.error->message(), "Get \"" + secure.url("/release") + "\": redirect to \"" +
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind(), ErrorKind::kNoAnswer);
+      EXPECT_EQ(out.error().message(), "Get \"" + secure.url("/release") + "\": redirect to \"" +
                                           plain.url("/asset") +
                                           "\" refused: it leaves https for plain http");
       EXPECT_EQ(plain.request(), "");
     } else {
-      ASSERT_EQ(out.failure, FetchFailure::None) << out.error->message();
-      EXPECT_EQ(out.response.body, "ok");
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->body, "ok");
       EXPECT_EQ(plain.request().rfind("GET /asset ", 0), 0u) << plain.request();
     }
   }

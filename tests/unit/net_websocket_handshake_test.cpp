@@ -36,10 +36,8 @@ TEST(ParseWebSocketURL, Accepted) {
   };
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.url);
-    bool malformed = true;
-    auto ep = parseWebSocketUrl(c.url, &malformed);
+    auto ep = parseWebSocketUrl(c.url);
     ASSERT_TRUE(ep.ok()) << ep.error().message();
-    EXPECT_FALSE(malformed);
     EXPECT_EQ(ep->secure, c.secure);
     EXPECT_EQ(ep->host, c.host);
     EXPECT_EQ(ep->port, c.port);
@@ -61,10 +59,9 @@ TEST(ParseWebSocketURL, Refused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    bool malformed = false;
-    auto ep = parseWebSocketUrl(c.url, &malformed);
+    auto ep = parseWebSocketUrl(c.url);
     ASSERT_FALSE(ep.ok());
-    EXPECT_EQ(malformed, c.malformed);
+    EXPECT_EQ(ep.error().kind() == ErrorKind::kMalformedUrl, c.malformed);
     if (c.malformed) {
       EXPECT_EQ(ep.error().message(), "malformed ws or wss URL");
     } else {
@@ -75,8 +72,7 @@ TEST(ParseWebSocketURL, Refused) {
 }
 
 WebSocketEndpoint endpoint() {
-  bool malformed = false;
-  return parseWebSocketUrl("ws://svc.test:8080/api/v1/ws/submit", &malformed).value();
+  return parseWebSocketUrl("ws://svc.test:8080/api/v1/ws/submit").value();
 }
 
 TEST(HandshakeHeaderLines, OrderAndSpelling) {

@@ -38,7 +38,6 @@ TEST(Modes, ParseMode) {
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message(),
               "invalid mode " + std::string(c.shown) + ", allowed: functional | cycle-accurate");
-    EXPECT_EQ(m.error().cause(), nullptr);
   }
 }
 

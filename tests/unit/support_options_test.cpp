@@ -98,7 +98,7 @@ TEST(OptionSet, Errors) {
     auto rest = r.set.parse(c.args);
     ASSERT_FALSE(rest.ok());
     EXPECT_EQ(rest.error().message(), c.error);
-    EXPECT_FALSE(isHelpRequested(rest.error()));
+    EXPECT_NE(rest.error().kind(), ErrorKind::kHelpRequested);
     EXPECT_EQ(r.written, "");
   }
 }
@@ -115,8 +115,8 @@ TEST(OptionSet, HelpRequestWritesUsage) {
     RunSet r;
     auto rest = r.set.parse(args);
     ASSERT_FALSE(rest.ok());
-    EXPECT_TRUE(isHelpRequested(rest.error()));
-    EXPECT_EQ(rest.error().message(), kHelpRequested);
+    EXPECT_EQ(rest.error().kind(), ErrorKind::kHelpRequested);
+    EXPECT_EQ(rest.error().message(), "flag: help requested");
     EXPECT_EQ(r.written, kRunUsage);
   }
 }

@@ -49,7 +49,6 @@ TEST(ExpandPaths, DanglingLinkNamedOnTheCommandLineIsNotFound) {
   auto files = expandPaths({t / "dangling"});
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error().message(), "path not found: " + (t / "dangling"));
-  EXPECT_EQ(files.error().cause(), nullptr);
 }
 
 // A chain of directories whose full path is longer than the system allows, so the walk fails
@@ -73,7 +72,6 @@ TEST(ExpandPaths, WalkFailureNamesTheDirectoryAndTheEntry) {
   EXPECT_EQ(files.error().message().substr(0, prefix.size()), prefix);
   EXPECT_NE(files.error().message().find("name too long"), std::string::npos)
       << files.error().message();
-  ASSERT_NE(files.error().cause(), nullptr);
 
   // Too deep for remove_all: take the chain apart from the bottom.
   for (size_t i = fds.size() - 1; i > 0; --i) {

@@ -131,7 +131,6 @@ TEST(ExpandPaths, Failures) {
     auto files = expandPaths(c.in);
     ASSERT_FALSE(files.ok());
     EXPECT_EQ(files.error().message(), c.error);
-    EXPECT_EQ(files.error().cause(), nullptr);
   }
 }
 
