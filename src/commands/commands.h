@@ -40,7 +40,7 @@ struct BuildInfo {
   std::string_view exeSuffix;           // "" or ".exe"
 };
 
-// The service's base addresses: HTTP ("http[s]://X/api/v1") and WebSocket ("ws[s]://X").
+// The service's base addresses: HTTP ("http[s]://X/api/v1") and WebSocket ("ws[s]://X/api/v1").
 struct ServiceAddress {
   std::string apiBase;
   std::string webSocketBase;

@@ -9,8 +9,8 @@ namespace zentavo::commands {
 namespace {
 
 ServiceAddress addressesFor(bool secure, std::string_view rest) {
-  std::string r(rest);
-  return {(secure ? "https://" : "http://") + r + "/api/v1", (secure ? "wss://" : "ws://") + r};
+  std::string base = std::string(rest) + "/api/v1";
+  return {(secure ? "https://" : "http://") + base, (secure ? "wss://" : "ws://") + base};
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {

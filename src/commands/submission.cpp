@@ -72,7 +72,7 @@ bool isSuccessStatus(std::string_view status) {
 }  // namespace
 
 Outcome executeSubmission(protocol::Request req, const std::string& wsBase, const net::HTTPClient& client) {
-  const std::string wsURL = wsBase + "/api/v1/ws/submit";
+  const std::string wsURL = wsBase + "/ws/submit";
 
   auto userId = protocol::newRandomUuid();
   if (!userId) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands/upgrade_steps.h"
+#include "support/ascii.h"
 
 namespace zentavo::commands {
 
@@ -14,14 +15,6 @@ constexpr size_t kEd25519SignatureBytes = 64;
 bool isBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
-}
-
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimAscii(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Ed25519 hashes the message itself, so the check takes the whole message at once.
@@ -76,7 +69,7 @@ Result<std::string> decodeBase64(std::string_view text) {
 
 Result<std::string> parseSignature(std::string_view body) {
   if (body.size() == kEd25519SignatureBytes) return std::string(body);
-  Result<std::string> decoded = decodeBase64(trimAscii(body));
+  Result<std::string> decoded = decodeBase64(support::trimAsciiSpace(body));
   if (!decoded || decoded->size() != kEd25519SignatureBytes) {
     return Error("malformed signature file: not a 64-byte Ed25519 signature or its base64");
   }

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "commands/upgrade_steps.h"
+#include "support/paths.h"
 #include "support/quote.h"
 
 namespace zentavo::commands {
@@ -24,18 +25,6 @@ constexpr size_t kTagLength = 16;
 // "what: reason" for err, the errno that the caller saved before building what.
 Error systemError(int err, std::string_view what) {
   return Error(std::string(what) + ": " + std::strerror(err));
-}
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Unpredictable, so that a name cannot be claimed in advance; O_EXCL still guards the open.
@@ -137,10 +126,10 @@ class NewFile {
   }
 
   Status create(const std::string& target) {
-    std::string folder = folderOf(target);
+    std::string folder = support::folderNamePosix(target);
     int err = EEXIST;
     for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-      std::string candidate = folder + "/." + baseOf(target) + std::string(kNewInfix) + randomTag();
+      std::string candidate = folder + "/." + support::baseNamePosix(target) + std::string(kNewInfix) + randomTag();
       // Armed before the file exists, so that no moment has the file without its clean-up.
       if (!guard_.arm(candidate)) return Error("path too long: " + support::quote(candidate));
       fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -233,9 +222,9 @@ Result<std::string> installTarget() {
 // Left by a kill that no handler sees, or a power cut. A file still being written is locked
 // by its writer and stays.
 void removeStaleNewFiles(const std::string& target) {
-  DIR* dir = ::opendir(folderOf(target).c_str());
+  DIR* dir = ::opendir(support::folderNamePosix(target).c_str());
   if (dir == nullptr) return;
-  std::string base = baseOf(target);
+  std::string base = support::baseNamePosix(target);
   while (dirent* entry = ::readdir(dir)) {
     if (!isNewFileName(entry->d_name, base)) continue;
     // Only regular files are opened: opening a device or a FIFO can have effects of its own.
@@ -270,7 +259,7 @@ Status replaceFileAtomically(const std::string& path, std::string_view data) {
   if (Status s = file.renameOver(path); !s) return s;
   // Makes the rename itself durable. The new file is already in place and in use, so a
   // folder that cannot be synced (some file systems refuse) does not undo the upgrade.
-  int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(support::folderNamePosix(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

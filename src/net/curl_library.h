@@ -11,23 +11,28 @@
 // nothing for it: the first request loads it.
 namespace zentavo::net {
 
-// The entry points of libcurl this program uses.
+// The entry points of libcurl this program uses, listed once: X(member, libcurl function).
+// The table below and each platform's way of filling it are made from this list.
+#define ZENTAVO_CURL_ENTRY_POINTS(X)      \
+  X(easyInit, curl_easy_init)             \
+  X(easySetopt, curl_easy_setopt)         \
+  X(easyPerform, curl_easy_perform)       \
+  X(easyGetinfo, curl_easy_getinfo)       \
+  X(easyCleanup, curl_easy_cleanup)       \
+  X(easyStrerror, curl_easy_strerror)     \
+  X(slistAppend, curl_slist_append)       \
+  X(slistFreeAll, curl_slist_free_all)    \
+  X(url, curl_url)                        \
+  X(urlSet, curl_url_set)                 \
+  X(urlGet, curl_url_get)                 \
+  X(urlCleanup, curl_url_cleanup)         \
+  X(urlStrerror, curl_url_strerror)       \
+  X(free, curl_free)
+
 struct CurlLibrary {
-  decltype(&::curl_easy_init) easyInit;
-  decltype(&::curl_easy_setopt) easySetopt;
-  decltype(&::curl_easy_perform) easyPerform;
-  decltype(&::curl_easy_getinfo) easyGetinfo;
-  decltype(&::curl_easy_cleanup) easyCleanup;
-  decltype(&::curl_easy_strerror) easyStrerror;
-  decltype(&::curl_slist_append) slistAppend;
-  decltype(&::curl_slist_free_all) slistFreeAll;
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_dup) urlDup;
-  decltype(&::curl_url_set) urlSet;
-  decltype(&::curl_url_get) urlGet;
-  decltype(&::curl_url_cleanup) urlCleanup;
-  decltype(&::curl_url_strerror) urlStrerror;
-  decltype(&::curl_free) free;
+#define ZENTAVO_CURL_MEMBER(member, function) decltype(&::function) member;
+  ZENTAVO_CURL_ENTRY_POINTS(ZENTAVO_CURL_MEMBER)
+#undef ZENTAVO_CURL_MEMBER
 };
 
 // Loads libcurl (libcurl.so.4 on Linux) and initialises it, once per process; later calls

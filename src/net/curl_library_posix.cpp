@@ -25,21 +25,9 @@ Result<const CurlLibrary*> open() {
     if (symbol == nullptr && missing.empty()) missing = name;
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
   };
-  bind(lib.easyInit, "curl_easy_init");
-  bind(lib.easySetopt, "curl_easy_setopt");
-  bind(lib.easyPerform, "curl_easy_perform");
-  bind(lib.easyGetinfo, "curl_easy_getinfo");
-  bind(lib.easyCleanup, "curl_easy_cleanup");
-  bind(lib.easyStrerror, "curl_easy_strerror");
-  bind(lib.slistAppend, "curl_slist_append");
-  bind(lib.slistFreeAll, "curl_slist_free_all");
-  bind(lib.url, "curl_url");
-  bind(lib.urlDup, "curl_url_dup");
-  bind(lib.urlSet, "curl_url_set");
-  bind(lib.urlGet, "curl_url_get");
-  bind(lib.urlCleanup, "curl_url_cleanup");
-  bind(lib.urlStrerror, "curl_url_strerror");
-  bind(lib.free, "curl_free");
+#define ZENTAVO_CURL_BIND(member, function) bind(lib.member, #function);
+  ZENTAVO_CURL_ENTRY_POINTS(ZENTAVO_CURL_BIND)
+#undef ZENTAVO_CURL_BIND
   if (!missing.empty()) {
     return Error(std::string("cannot load the HTTP library: ") + kLibraryName + " lacks " +
                  missing + " (libcurl 7.80 or later is needed)");

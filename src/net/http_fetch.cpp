@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "net/connect_limits.h"
 #include "net/curl_library.h"
 #include "net/gzip_body.h"
 #include "net/proxy_rule.h"
@@ -23,9 +24,7 @@ namespace {
 
 // One GET makes at most this many requests: the first and 9 redirects.
 constexpr int kMaxRequests = 10;
-// Name lookup and TCP connect together, then the TLS handshake, each with its own limit.
-constexpr auto kConnectLimit = std::chrono::seconds(30);
-constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+// Name lookup and TCP connect, then the TLS handshake: the limits of net/connect_limits.h.
 // libcurl's own limit on its whole connect phase, a backstop behind the two above.
 constexpr long kCurlConnectTimeoutMs = 41'000;
 

@@ -40,13 +40,6 @@ bool parseIpv4(std::string_view s, unsigned char* out) {
   return s.empty();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // IPv6 text as inet_pton reads it: groups of 1-4 hex digits, one "::" at most, a dotted-quad
 // tail in place of the last two groups; no zone.
 bool parseIpv6(std::string_view s, IpBytes& out) {
@@ -68,7 +61,7 @@ bool parseIpv6(std::string_view s, IpBytes& out) {
     if (group.empty() || group.size() > 4 || used > 14) return false;
     unsigned value = 0;
     for (char c : group) {
-      int h = hexValue(c);
+      int h = support::hexValue(c);
       if (h < 0) return false;
       value = value * 16 + static_cast<unsigned>(h);
     }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "net/connect_limits.h"
+
 // Every limit of the submission WebSocket, in one place. A hostile or broken service must not
 // exhaust the client's memory or hold it forever while it sends; a silent run, though, is
 // normal (long simulations), so nothing limits how long a receive may wait.
@@ -34,9 +36,8 @@ inline constexpr std::size_t kUnsentBytesLimit = 128u << 10;
 inline constexpr std::size_t kReadChunk = 64u << 10;
 inline constexpr std::size_t kReadBufferKept = 1u << 20;
 
-// Opening the connection.
-inline constexpr std::chrono::seconds kConnectLimit{30};
-inline constexpr std::chrono::seconds kTlsHandshakeLimit{10};
+// Opening the connection: kConnectLimit and kTlsHandshakeLimit (net/connect_limits.h), then
+// the opening handshake.
 inline constexpr std::chrono::seconds kOpeningHandshakeLimit{30};
 // TCP keep-alive probes after this much quiet, and then this often, so that a host that
 // vanished is noticed during a silent run.

@@ -23,6 +23,23 @@ inline bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The value of one hex digit, either case; -1 for any other byte.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// White space as JSON and base64 texts have it: blank, tab, line feed, carriage return.
+inline bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline std::string_view trimAsciiSpace(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // s without leading blanks and tabs and without trailing blanks, tabs, CR and LF: the white
 // space around header values and environment lists.
 inline std::string_view trimHeaderSpace(std::string_view s) {

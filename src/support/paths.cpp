@@ -166,6 +166,11 @@ Result<std::vector<std::string>> expandPaths(const std::vector<std::string>& pat
 
 std::string baseNamePosix(std::string_view path) { return baseOf(path, false); }
 std::string baseNameWindows(std::string_view path) { return baseOf(path, true); }
+std::string folderNamePosix(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
 std::string cleanPathPosix(std::string_view path) { return cleanPath(path, false); }
 std::string cleanPathWindows(std::string_view path) { return cleanPath(path, true); }
 

@@ -32,6 +32,10 @@ std::string baseName(std::string_view path);
 std::string baseNamePosix(std::string_view path);
 std::string baseNameWindows(std::string_view path);
 
+// The folder that holds the last element of a POSIX path without trailing separators: what
+// comes before the last "/", "/" for an element right under the root, "." when there is no "/".
+std::string folderNamePosix(std::string_view path);
+
 // The shortest lexically equal path: repeated separators merged, "." elements removed, ".."
 // resolved against the element before it (and dropped at the root). "" becomes ".". The
 // Windows form keeps the volume name and writes "\" as separator.

@@ -9,13 +9,13 @@ TEST(ServiceAddress, AcceptedForms) {
   struct Case {
     std::string_view value, api, ws;
   } cases[] = {
-      {"", "https://api.example/api/v1", "wss://api.example"},
-      {"127.0.0.1:8080", "http://127.0.0.1:8080/api/v1", "ws://127.0.0.1:8080"},
+      {"", "https://api.example/api/v1", "wss://api.example/api/v1"},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080/api/v1", "ws://127.0.0.1:8080/api/v1"},
       // A trailing slash or a path prefix is kept as it stands.
-      {"host/prefix/", "http://host/prefix//api/v1", "ws://host/prefix/"},
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/api/v1", "ws://127.0.0.1:8080"},
-      {"HTTPS://svc.example:8443/p", "https://svc.example:8443/p/api/v1", "wss://svc.example:8443/p"},
-      {"   ", "http://   /api/v1", "ws://   "},
+      {"host/prefix/", "http://host/prefix//api/v1", "ws://host/prefix//api/v1"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/api/v1", "ws://127.0.0.1:8080/api/v1"},
+      {"HTTPS://svc.example:8443/p", "https://svc.example:8443/p/api/v1", "wss://svc.example:8443/p/api/v1"},
+      {"   ", "http://   /api/v1", "ws://   /api/v1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -27,6 +27,19 @@ TEST(BaseName, Posix) {
   }
 }
 
+TEST(FolderName, Posix) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/usr/local/bin/zentavo", "/usr/local/bin"}, {"/zentavo", "/"},
+      {"bin/zentavo", "bin"},                       {"zentavo", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(folderNamePosix(c.in), c.want);
+  }
+}
+
 TEST(BaseName, Windows) {
   struct Case {
     std::string in, want;
