@@ -3,6 +3,7 @@
 // The parser's template definitions; the library's compiled part is boost_json_impl.cpp.
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <cstring>
@@ -401,35 +402,35 @@ bool hex4(const char* p, unsigned& v) {
   return true;
 }
 
-void appendCodePoint(std::string& out, char32_t cp) {
-  char b[4];
-  size_t n;
+// Writes cp as UTF-8 at w (room for 4 bytes); returns the end.
+char* putCodePoint(char* w, char32_t cp) {
   if (cp < 0x80) {
-    b[0] = static_cast<char>(cp);
-    n = 1;
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    b[0] = static_cast<char>(0xC0 | cp >> 6);
-    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
+    *w++ = static_cast<char>(0xC0 | cp >> 6);
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | cp >> 12);
-    b[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
+    *w++ = static_cast<char>(0xE0 | cp >> 12);
+    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    b[0] = static_cast<char>(0xF0 | cp >> 18);
-    b[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    b[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
+    *w++ = static_cast<char>(0xF0 | cp >> 18);
+    *w++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  out.append(b, n);
+  return w;
 }
 
-// One escape at p (a backslash), decoded onto out; the escape's length, or 0 when it is not
-// one JSON allows. A lone surrogate becomes U+FFFD, as in the general path.
-size_t unescape(const char* p, const char* end, std::string& out) {
-  if (end - p < 2) return 0;
+char* putReplacement(char* w) {
+  std::memcpy(w, "\xEF\xBF\xBD", 3);
+  return w + 3;
+}
+
+// One escape at p (a backslash), decoded at w (room for 4 bytes). Moves both past it; false
+// when it is not an escape JSON allows. A lone surrogate becomes U+FFFD, as in the general path.
+bool unescape(const char*& p, const char* end, char*& w) {
+  if (end - p < 2) return false;
   char c;
   switch (p[1]) {
     case '"': c = '"'; break;
@@ -442,29 +443,35 @@ size_t unescape(const char* p, const char* end, std::string& out) {
     case 't': c = '\t'; break;
     case 'u': {
       unsigned v;
-      if (end - p < 6 || !hex4(p + 2, v)) return 0;
+      if (end - p < 6 || !hex4(p + 2, v)) return false;
       if (v < 0xD800 || v > 0xDFFF) {
-        appendCodePoint(out, v);
-        return 6;
+        w = putCodePoint(w, v);
+        p += 6;
+        return true;
       }
       unsigned low;
       if (v <= 0xDBFF && end - p >= 12 && p[6] == '\\' && p[7] == 'u' && hex4(p + 8, low) &&
           low >= 0xDC00 && low <= 0xDFFF) {
-        appendCodePoint(out, 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00));
-        return 12;
+        w = putCodePoint(w, 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00));
+        p += 12;
+        return true;
       }
-      out.append("\xEF\xBF\xBD");
-      return 6;
+      w = putReplacement(w);
+      p += 6;
+      return true;
     }
-    default: return 0;
+    default: return false;
   }
-  out.push_back(c);
-  return 2;
+  *w++ = c;
+  p += 2;
+  return true;
 }
 
 // The string that starts after the opening quote at p, up to and past its closing quote.
 // value views the message when the string holds only plain bytes and valid UTF-8, and scratch
 // otherwise. Validating UTF-8 here, in the same pass, is the only check the text gets.
+// scratch's size is its room, not the text's length: it is never cut back, so growing is rare
+// and no byte is filled twice.
 bool scanString(const char*& p, const char* end, std::string& scratch, std::string_view& value) {
   const char* start = p;
   for (;;) {
@@ -482,22 +489,32 @@ bool scanString(const char*& p, const char* end, std::string& scratch, std::stri
     if (len == 0) break;
     p += len;
   }
-  scratch.assign(start, p);
+  // Each step below writes at most 4 bytes.
+  constexpr size_t kStep = 4;
+  size_t kept = static_cast<size_t>(p - start);
+  if (scratch.size() < kept + 64) scratch.resize(std::max(kept + 64, scratch.size() * 2));
+  std::memcpy(scratch.data(), start, kept);
+  char* w = scratch.data() + kept;
   for (;;) {
-    const char* run = p;
-    p = skipPlain(p, end);
-    scratch.append(run, p);
+    if (static_cast<size_t>(scratch.data() + scratch.size() - w) < kStep + 8) {
+      size_t used = static_cast<size_t>(w - scratch.data());
+      scratch.resize(scratch.size() * 2);
+      w = scratch.data() + used;
+    }
+    // Plain bytes, as many as there is room for.
+    const char* stop = p + std::min(static_cast<size_t>(end - p),
+                                    static_cast<size_t>(scratch.data() + scratch.size() - w) - kStep);
+    while (p < stop && kPlain.plain[static_cast<unsigned char>(*p)]) *w++ = *p++;
     if (p == end) return false;
+    if (p == stop) continue;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      value = scratch;
+      value = std::string_view(scratch.data(), static_cast<size_t>(w - scratch.data()));
       ++p;
       return true;
     }
     if (c == '\\') {
-      size_t len = unescape(p, end, scratch);
-      if (len == 0) return false;
-      p += len;
+      if (!unescape(p, end, w)) return false;
     } else if (c < 0x20) {
       return false;  // JSON allows no raw control character in a string
     } else {
@@ -507,10 +524,11 @@ bool scanString(const char*& p, const char* end, std::string& scratch, std::stri
       size_t len = support::utf8::decode(reinterpret_cast<const unsigned char*>(p),
                                          static_cast<size_t>(end - p), cp);
       if (len == 0) {
-        scratch.append("\xEF\xBF\xBD");
+        w = putReplacement(w);
         ++p;
       } else {
-        scratch.append(p, len);
+        std::memcpy(w, p, len);
+        w += len;
         p += len;
       }
     }

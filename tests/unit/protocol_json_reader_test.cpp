@@ -192,6 +192,8 @@ TEST(ResponseReader, FastPathAgreesWithTheGeneralParser) {
       R"({"output":"tab\there \"q\" \\ \/ \b\f\n\r \u003c\u003e\u0026 \u00e9\u20ac"})",
       R"({"output":"\ud83d\ude00 \ud800 \udc00x \uD800\uD83D\uDE00 \ud800\\ud800"})",
       R"({"output":"\u0000"})",
+      // Decoded text outgrowing the reader's first buffer, which starts near the string's size.
+      R"({"output":"\n)" + std::string(300, 'x') + "\xC3\\u00e9" + std::string(100, '\xFF') + R"("})",
       R"({"output":"\udbff\udfff \udbff\udc00 \ud7ff\ue000 \udfff\udbff"})",
       "{\"output\":\"ok \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}",
       "{\"output\":\"bad \xC3\x28 \xE2\x82 \xED\xA0\x80 \xC0\xAF \xF5\x80\x80\x80 \xC3\"}",
