@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-20}"
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
-targets=(response settings uuid roundtrip options frames release)
+targets=(response response_paths settings uuid roundtrip options frames release)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
@@ -28,10 +28,14 @@ for t in "${targets[@]}"; do
   seeds="tests/fuzz/corpus/$t"
   [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
   log="$build/fuzz_$t.log"
+  extra=()
+  [ -f "tests/fuzz/$t.dict" ] && extra+=(-dict="tests/fuzz/$t.dict")
+  # Its rules turn on exact values (surrogate bounds in escapes): comparisons guide the search.
+  [ "$t" = response_paths ] && extra+=(-use_value_profile=1)
   echo "fuzz_$t: ${seconds}s"
   if ! "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -artifact_prefix="$build/findings/$t-" -print_final_stats=1 \
-      "$corpus" >"$log" 2>&1; then
+      "${extra[@]}" "$corpus" >"$log" 2>&1; then
     echo "fuzz_$t FAILED; see $log" >&2
     tail -n 40 "$log" >&2
     status=1

@@ -100,8 +100,8 @@ Outcome executeSubmission(protocol::Request req, const std::string& wsBase, cons
   bool forwarding = false;
   bool outputLost = false;
   int status = kExitFailure;
+  protocol::ResponseView resp;  // views valid until the next receive
   for (;;) {
-    protocol::Response resp;
     if (Status got = conn->receive(resp); !got) {
       support::term::errLine("Connection closed: " + support::escapeControls(got.error().message()));
       break;

@@ -5,6 +5,7 @@
 
 #include "net/header_set.h"
 #include "net/websocket_limits.h"
+#include "protocol/json_reader.h"
 #include "protocol/messages.h"
 #include "support/error.h"
 
@@ -45,6 +46,9 @@ class WebSocketConnection {
   // protocol faults and a dropped connection fail with a "websocket: ..." message; once a
   // receive failed, every later one fails the same way.
   Status receive(protocol::Response& out);
+  // The same, without copying: out's strings view the connection's buffers and stay valid
+  // until the next receive. For the one thread that receives.
+  Status receive(protocol::ResponseView& out);
   // Drops the connection at once, without a close frame. Later sends and receives fail.
   void close();
 

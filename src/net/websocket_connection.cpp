@@ -35,6 +35,7 @@ Status WebSocketConnection::send(const protocol::Request& req, SendPatience pati
   return impl_->send(req, patience);
 }
 Status WebSocketConnection::receive(protocol::Response& out) { return impl_->receive(out); }
+Status WebSocketConnection::receive(protocol::ResponseView& out) { return impl_->receive(out); }
 void WebSocketConnection::close() { impl_->close(); }
 
 template <class Done>
@@ -115,6 +116,7 @@ void WebSocketConnection::Impl::reserveRead(std::size_t want) {
 
 void WebSocketConnection::Impl::trimAfterMessage() {
   if (message_.capacity() > kReadBufferKept) std::string().swap(message_);
+  reader_.release(kReadBufferKept);
   std::size_t have = rend_ - rbeg_;
   if (rcap_ <= kReadBufferKept || have > kReadChunk / 2) return;
   std::unique_ptr<char[]> smaller(new char[kReadChunk]);
@@ -164,11 +166,25 @@ void WebSocketConnection::Impl::onRead(const error_code& ec, std::size_t n) {
 }
 
 Status WebSocketConnection::Impl::receive(protocol::Response& out) {
+  protocol::ResponseView view;
+  Status st = receive(view);
+  if (!st) return st;
+  out.SubmissionID = view.SubmissionID;
+  out.Status.assign(view.Status);
+  out.Type.assign(view.Type);
+  out.Output.assign(view.Output);
+  return st;
+}
+
+Status WebSocketConnection::Impl::receive(protocol::ResponseView& out) {
   {
     std::lock_guard lock(mu_);
     if (readError_) return *readError_;
     if (closed_) return Error(kClosedText);
   }
+  // The previous message's views end here: its bytes may go.
+  message_.clear();
+  trimAfterMessage();
   for (;;) {
     FrameEvent ev = decoder_.next(std::string_view(rbuf_.get() + rbeg_, rend_ - rbeg_));
     if (ev.kind == FrameEvent::kNeedMore) {
@@ -198,9 +214,7 @@ Status WebSocketConnection::Impl::receive(protocol::Response& out) {
       message_.append(ev.payload);
       text = message_;
     }
-    Status st = protocol::readResponse(text, out);
-    message_.clear();
-    trimAfterMessage();
+    Status st = reader_.read(text, out);
     // The caller may not receive again for a while: the answer to a ping goes out now.
     flushPong();
     return st;

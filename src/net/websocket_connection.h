@@ -36,6 +36,7 @@ class WebSocketConnection::Impl {
 
   Status send(const protocol::Request& req, SendPatience patience);
   Status receive(protocol::Response& out);
+  Status receive(protocol::ResponseView& out);
   void close();
 
   // Bytes that arrived behind the opening handshake's response: the first frames.
@@ -99,7 +100,7 @@ class WebSocketConnection::Impl {
   Status readMore(std::size_t want);
   // Makes room for the next read. The buffer grows only as far as twice the bytes held.
   void reserveRead(std::size_t want);
-  // Gives back a buffer that a large message left behind.
+  // Gives back a buffer that a large message left behind, once nothing views it.
   void trimAfterMessage();
 
   std::mutex mu_;
@@ -116,7 +117,8 @@ class WebSocketConnection::Impl {
   std::unique_ptr<char[]> rbuf_;
   std::size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
   FrameDecoder decoder_;
-  std::string message_;  // a fragmented message's frames so far
+  std::string message_;  // a fragmented message's frames so far, kept while it is viewed
+  protocol::ResponseReader reader_;
   bool readPending_ = false;
   bool readDone_ = false;
   error_code readEc_;

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,58 @@ TEST(WebSocketConnection, InputHeldBackByTheServiceIsNoFault) {
   EXPECT_FALSE(sendFailed);
   // The sender was held back while the service read nothing: the queue is bounded.
   EXPECT_LT(sentWhileTicking, kLines);
+}
+
+// An unmasked frame of any length.
+std::string serviceFrame(unsigned char opcode, bool fin, std::string_view payload) {
+  std::string frame(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else if (payload.size() < 65536) {
+    frame += static_cast<char>(126);
+    for (int i = 1; i >= 0; --i) frame += static_cast<char>(payload.size() >> (8 * i) & 0xff);
+  } else {
+    frame += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) frame += static_cast<char>(uint64_t{payload.size()} >> (8 * i) & 0xff);
+  }
+  return frame.append(payload);
+}
+
+TEST(WebSocketConnection, ReceivedViewsLastUntilTheNextReceive) {
+  // Messages larger than the read buffer the connection keeps, so that giving buffers back
+  // before the caller is done with a message's views would free what they point at.
+  const std::string big(3u << 20, 'b');
+  const std::string bigJson = R"({"type":"stdout","output":")" + big + R"("})";
+  const std::string escapedJson = R"({"type":"stdout","output":")" + big + R"(\t"})";
+  const std::string small = R"({"type":"stderr","output":"small"})";
+  LoopbackPeer peer([&](LoopbackSocket conn, const std::string& request) {
+    answerHandshake(conn, request);
+    readMessages(conn, 1, 64u << 10, milliseconds(0));
+    writeAll(conn, serviceFrame(0x1, true, bigJson));
+    writeAll(conn, serviceFrame(0x1, false, std::string_view(bigJson).substr(0, 1000)));
+    writeAll(conn, serviceFrame(0x9, true, "ping"));
+    writeAll(conn, serviceFrame(0x0, false, std::string_view(bigJson).substr(1000, 2u << 20)));
+    writeAll(conn, serviceFrame(0x0, true, std::string_view(bigJson).substr(1000 + (2u << 20))));
+    writeAll(conn, serviceFrame(0x1, true, escapedJson));
+    writeAll(conn, serviceFrame(0x1, true, small));
+    writeAll(conn, serviceFrame(0x1, true, R"({"status":"completed"})"));
+    readMessages(conn, 1, 64u << 10, milliseconds(0));  // the pong
+  });
+  auto conn = DialWebSocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", nullptr);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  protocol::Request run;
+  run.Action = "run";
+  ASSERT_TRUE((*conn)->send(run).ok());
+
+  const std::string expected[] = {big, big, big + "\t", "small", ""};
+  for (const std::string& want : expected) {
+    protocol::ResponseView v;
+    Status got = (*conn)->receive(v);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(v.Output.size(), want.size());
+    EXPECT_TRUE(v.Output == want);  // not EXPECT_EQ: a failure would print megabytes
+  }
+  (*conn)->close();
 }
 
 }  // namespace

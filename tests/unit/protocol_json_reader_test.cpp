@@ -172,3 +172,132 @@ TEST(JsonReader, EmptyOrTruncatedSettingsBody) {
 
 }  // namespace
 }  // namespace zentavo::protocol
+
+namespace zentavo::protocol {
+namespace {
+
+std::string idMessage(const std::string& id) {
+  return R"({"submissionId":")" + id + R"(","status":"running","type":"stdout","output":"x"})";
+}
+
+// The fast path must take the messages a stream is made of, and read them exactly as the
+// general parser does; everything else it leaves to the general parser.
+TEST(ResponseReader, FastPathAgreesWithTheGeneralParser) {
+  const std::string id = kId;
+  const std::string taken[] = {
+      idMessage(id),
+      R"({"status":"completed"})",
+      "{}",
+      " \r\n{ \"output\" : \"a\" , \"type\" : null }\t",
+      R"({"output":"tab\there \"q\" \\ \/ \b\f\n\r \u003c\u003e\u0026 \u00e9\u20ac"})",
+      R"({"output":"\ud83d\ude00 \ud800 \udc00x \uD800\uD83D\uDE00 \ud800\\ud800"})",
+      R"({"output":"\u0000"})",
+      // Decoded text outgrowing the reader's first buffer, which starts near the string's size.
+      R"({"output":"\n)" + std::string(300, 'x') + "\xC3\\u00e9" + std::string(100, '\xFF') + R"("})",
+      R"({"output":"\udbff\udfff \udbff\udc00 \ud7ff\ue000 \udfff\udbff"})",
+      "{\"output\":\"ok \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}",
+      "{\"output\":\"bad \xC3\x28 \xE2\x82 \xED\xA0\x80 \xC0\xAF \xF5\x80\x80\x80 \xC3\"}",
+      "{\"output\":\"\xE2\x82\\u0041\"}",
+      R"({"output":"a","OUTPUT":"b","output":null,"Status":"s"})",
+      "{\"\xC5\xBFtatus\":\"long s\",\"\xE2\x84\xAA" "ey\":\"kelvin, unknown\"}",
+      "{\"unknown\":\"\\u00e9\",\"x\xFF\":null,\"status\":\"s\"}",
+      R"({"submissionId":null,"submissionId":")" + id + R"("})",
+      R"({"submissionId":"\u0039)" + id.substr(1) + R"("})",
+      R"({"output":"one"} {"output":"two")",
+      R"({"output":"one"}])",
+  };
+  for (const std::string& message : taken) {
+    SCOPED_TRACE(message);
+    ResponseReader fast, general;
+    ResponseView f, g;
+    ASSERT_TRUE(fast.readFast(message, f));
+    Status st = general.readGeneral(message, g);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(f.SubmissionID, g.SubmissionID);
+    EXPECT_EQ(f.Status, g.Status);
+    EXPECT_EQ(f.Type, g.Type);
+    EXPECT_EQ(f.Output, g.Output);
+  }
+
+  const std::string left[] = {
+      "null", "", " ", "[]", R"("x")",
+      R"({"st\u0061tus":"k"})",                     // escaped key
+      R"({"status":1})", R"({"output":{}})",         // wrong types fail in the general parser
+      R"({"x":1,"status":"s"})", R"({"x":[],"status":"s"})", R"({"x":true})",
+      R"({"status":"run)", R"({"status":"s")", R"({"status":"s",)", R"({"status":"s",})",
+      R"({"status" "s"})", R"({"status":nul})", R"({"status":nullx})", R"({,})",
+      "{\"output\":\"a\tb\"}",                        // raw control character
+      R"({"output":"\x"})", R"({"output":"\u12g4"})", R"({"output":"\ud800\u12g4"})",
+      R"({"output":"\u12)",
+      R"({"submissionId":""})", R"({"submissionId":"x","status":"s"})",
+  };
+  for (const std::string& message : left) {
+    SCOPED_TRACE(message);
+    ResponseReader reader;
+    ResponseView v;
+    EXPECT_FALSE(reader.readFast(message, v));
+  }
+}
+
+TEST(ResponseReader, SubmissionIdFollowsItsTextFromMessageToMessage) {
+  const std::string a = kId;
+  const std::string b = "0f1c2b7e-4a3d-4e8b-b2c6-7d5e0a1f3c48";  // differs in one digit
+  struct Step {
+    std::string message;
+    std::string id;  // expected; empty: the read fails with error
+    const char* error = nullptr;
+  } steps[] = {
+      {idMessage(a), a},
+      {idMessage(a), a},
+      {idMessage(b), b},
+      {R"({"status":"running"})", "00000000-0000-0000-0000-000000000000"},
+      {idMessage("{" + b + "}"), b},
+      {idMessage(a.substr(0, 35) + "g"), "", "invalid UUID format"},
+      {idMessage(a), a},
+      {R"({"submissionId":"9F1C2B7E-4A3D-4E8B-B2C6-7D5E0A1F3C48"})", a},
+      {R"({"submissionId":null})", "00000000-0000-0000-0000-000000000000"},
+  };
+  ResponseReader reader;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.message);
+    ResponseView v;
+    Status st = reader.read(s.message, v);
+    if (s.error) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), s.error);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(toString(v.SubmissionID), s.id);
+  }
+}
+
+TEST(ResponseReader, ViewsStayValidUntilTheNextRead) {
+  ResponseReader reader;
+  ResponseView v;
+  // A string that needs no change is viewed in place; one with escapes is decoded once.
+  std::string plain = R"({"type":"stdout","output":"as it is"})";
+  ASSERT_TRUE(reader.read(plain, v).ok());
+  EXPECT_EQ(v.Output.data(), plain.data() + plain.find("as it is"));
+  std::string escaped = R"({"type":"stderr","output":"line\n","status":"s\u00e9"})";
+  ASSERT_TRUE(reader.read(escaped, v).ok());
+  EXPECT_EQ(v.Output, "line\n");
+  EXPECT_EQ(v.Status, "s\xC3\xA9");
+  EXPECT_EQ(v.Type, "stderr");
+  // The general parser's record is the reader's too.
+  std::string general = R"({"x":[1],"output":"via \"general\"","type":"stdout"})";
+  ASSERT_TRUE(reader.read(general, v).ok());
+  general.assign(general.size(), '#');
+  EXPECT_EQ(v.Output, "via \"general\"");
+  EXPECT_EQ(v.Type, "stdout");
+  // A huge decoded string goes back after release; the reader still works.
+  std::string big = R"({"output":")" + std::string(3u << 20, 'a') + R"(\n"})";
+  ASSERT_TRUE(reader.read(big, v).ok());
+  EXPECT_EQ(v.Output.size(), (3u << 20) + 1);
+  reader.release(1u << 20);
+  ASSERT_TRUE(reader.read(escaped, v).ok());
+  EXPECT_EQ(v.Output, "line\n");
+}
+
+}  // namespace
+}  // namespace zentavo::protocol
