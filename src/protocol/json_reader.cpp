@@ -10,62 +10,16 @@
 #include <optional>
 #include <string>
 
-#include "support/utf8.h"
+#include "protocol/json_fields.h"
 #include "protocol/uuid.h"
+#include "support/ascii.h"
+#include "support/utf8.h"
 
 namespace zentavo::protocol {
 namespace {
 
 namespace json = boost::json;
-
-enum class FieldId { None, SubmissionId, Status, Type, Output, Accelerators, Version };
-
-struct FieldName {
-  std::string_view key;
-  FieldId id;
-};
-
-constexpr FieldName kResponseFields[] = {{"submissionId", FieldId::SubmissionId},
-                                         {"status", FieldId::Status},
-                                         {"type", FieldId::Type},
-                                         {"output", FieldId::Output}};
-constexpr FieldName kAcceleratorFields[] = {{"accelerators", FieldId::Accelerators}};
-constexpr FieldName kVersionFields[] = {{"version", FieldId::Version}};
-
-// Case-insensitive key comparison with simple Unicode case folding: besides ASCII, the long
-// s (U+017F) folds to 's' and the Kelvin sign (U+212A) to 'k'. No other character folds
-// onto an ASCII letter. name is ASCII.
-bool keyEqualFold(std::string_view key, std::string_view name) {
-  size_t i = 0;
-  for (char want : name) {
-    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want - 'A' + 'a');
-    if (i >= key.size()) return false;
-    char c = key[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != want) return false;
-      ++i;
-    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
-
-template <size_t N>
-FieldId matchKey(std::string_view key, const FieldName (&fields)[N]) {
-  for (const FieldName& f : fields) {
-    if (f.key == key) return f.id;
-  }
-  for (const FieldName& f : fields) {
-    if (keyEqualFold(key, f.key)) return f.id;
-  }
-  return FieldId::None;
-}
+using namespace json_fields;
 
 std::string_view fieldKey(FieldId id) {
   switch (id) {
@@ -262,8 +216,6 @@ class Handler {
   std::string str_;
 };
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Boost.JSON rejects an escaped surrogate without its partner; the service's reading rule
 // makes it U+FFFD. Rewrites each such escape as \ufffd (the same length). Backslashes are
 // taken in pairs with the character after them, so an escaped backslash is never mistaken
@@ -337,7 +289,7 @@ Status parse(std::string_view input, Strictness strictness, Response* response,
   if (ec) return Error("invalid JSON: " + ec.message());
   if (strictness == Strictness::WholeBody) {
     for (size_t i = used; i < text.size(); ++i) {
-      if (!isJsonSpace(text[i])) {
+      if (!support::isAsciiSpace(text[i])) {
         return Error("invalid JSON: unexpected data after the value at offset " +
                      std::to_string(i));
       }
@@ -348,199 +300,7 @@ Status parse(std::string_view input, Strictness strictness, Response* response,
   return {};
 }
 
-// The fast path's pieces. Bytes a string can hold as they are: printable ASCII other than the
-// quote and the backslash. Control characters, escapes and non-ASCII need a look.
-struct PlainTable {
-  bool plain[256] = {};
-  constexpr PlainTable() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainTable kPlain;
-
-// Whether any of the eight bytes in w might not be plain. It may say yes for a plain byte
-// above one that is not (a borrow), never no for a word holding one.
-inline bool mayNeedLook(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | control | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'))) != 0;
-}
-
-const char* skipPlain(const char* p, const char* end) {
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (mayNeedLook(w)) break;
-    p += 8;
-  }
-  while (p < end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-const char* skipSpace(const char* p, const char* end) {
-  while (p < end && isJsonSpace(*p)) ++p;
-  return p;
-}
-
-bool hex4(const char* p, unsigned& v) {
-  v = 0;
-  for (int k = 0; k < 4; ++k) {
-    char c = p[k];
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    v = v << 4 | d;
-  }
-  return true;
-}
-
-// Writes cp as UTF-8 at w (room for 4 bytes); returns the end.
-char* putCodePoint(char* w, char32_t cp) {
-  if (cp < 0x80) {
-    *w++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *w++ = static_cast<char>(0xC0 | cp >> 6);
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | cp >> 12);
-    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | cp >> 18);
-    *w++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return w;
-}
-
-char* putReplacement(char* w) {
-  std::memcpy(w, "\xEF\xBF\xBD", 3);
-  return w + 3;
-}
-
-// One escape at p (a backslash), decoded at w (room for 4 bytes). Moves both past it; false
-// when it is not an escape JSON allows. A lone surrogate becomes U+FFFD, as in the general path.
-bool unescape(const char*& p, const char* end, char*& w) {
-  if (end - p < 2) return false;
-  char c;
-  switch (p[1]) {
-    case '"': c = '"'; break;
-    case '\\': c = '\\'; break;
-    case '/': c = '/'; break;
-    case 'b': c = '\b'; break;
-    case 'f': c = '\f'; break;
-    case 'n': c = '\n'; break;
-    case 'r': c = '\r'; break;
-    case 't': c = '\t'; break;
-    case 'u': {
-      unsigned v;
-      if (end - p < 6 || !hex4(p + 2, v)) return false;
-      if (v < 0xD800 || v > 0xDFFF) {
-        w = putCodePoint(w, v);
-        p += 6;
-        return true;
-      }
-      unsigned low;
-      if (v <= 0xDBFF && end - p >= 12 && p[6] == '\\' && p[7] == 'u' && hex4(p + 8, low) &&
-          low >= 0xDC00 && low <= 0xDFFF) {
-        w = putCodePoint(w, 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00));
-        p += 12;
-        return true;
-      }
-      w = putReplacement(w);
-      p += 6;
-      return true;
-    }
-    default: return false;
-  }
-  *w++ = c;
-  p += 2;
-  return true;
-}
-
-// The string that starts after the opening quote at p, up to and past its closing quote.
-// value views the message when the string holds only plain bytes and valid UTF-8, and scratch
-// otherwise. Validating UTF-8 here, in the same pass, is the only check the text gets.
-// scratch's size is its room, not the text's length: it is never cut back, so growing is rare
-// and no byte is filled twice.
-bool scanString(const char*& p, const char* end, std::string& scratch, std::string_view& value) {
-  const char* start = p;
-  for (;;) {
-    p = skipPlain(p, end);
-    if (p == end) return false;
-    if (*p == '"') {
-      value = std::string_view(start, static_cast<size_t>(p - start));
-      ++p;
-      return true;
-    }
-    if (static_cast<unsigned char>(*p) < 0x80) break;  // an escape or a control character
-    char32_t cp;
-    size_t len = support::utf8::decode(reinterpret_cast<const unsigned char*>(p),
-                                       static_cast<size_t>(end - p), cp);
-    if (len == 0) break;
-    p += len;
-  }
-  // Each step below writes at most 4 bytes.
-  constexpr size_t kStep = 4;
-  size_t kept = static_cast<size_t>(p - start);
-  if (scratch.size() < kept + 64) scratch.resize(std::max(kept + 64, scratch.size() * 2));
-  std::memcpy(scratch.data(), start, kept);
-  char* w = scratch.data() + kept;
-  for (;;) {
-    if (static_cast<size_t>(scratch.data() + scratch.size() - w) < kStep + 8) {
-      size_t used = static_cast<size_t>(w - scratch.data());
-      scratch.resize(scratch.size() * 2);
-      w = scratch.data() + used;
-    }
-    // Plain bytes, as many as there is room for.
-    const char* stop = p + std::min(static_cast<size_t>(end - p),
-                                    static_cast<size_t>(scratch.data() + scratch.size() - w) - kStep);
-    while (p < stop && kPlain.plain[static_cast<unsigned char>(*p)]) *w++ = *p++;
-    if (p == end) return false;
-    if (p == stop) continue;
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      value = std::string_view(scratch.data(), static_cast<size_t>(w - scratch.data()));
-      ++p;
-      return true;
-    }
-    if (c == '\\') {
-      if (!unescape(p, end, w)) return false;
-    } else if (c < 0x20) {
-      return false;  // JSON allows no raw control character in a string
-    } else {
-      // A continuation byte is never a quote or a backslash, so the sequence ends within the
-      // string exactly when it would in the decoded text.
-      char32_t cp;
-      size_t len = support::utf8::decode(reinterpret_cast<const unsigned char*>(p),
-                                         static_cast<size_t>(end - p), cp);
-      if (len == 0) {
-        w = putReplacement(w);
-        ++p;
-      } else {
-        std::memcpy(w, p, len);
-        w += len;
-        p += len;
-      }
-    }
-  }
-}
-
 }  // namespace
-
-Status ResponseReader::read(std::string_view message, ResponseView& out) {
-  if (readFast(message, out)) return {};
-  return readGeneral(message, out);
-}
 
 Status ResponseReader::readGeneral(std::string_view message, ResponseView& out) {
   general_ = Response();
@@ -549,89 +309,6 @@ Status ResponseReader::readGeneral(std::string_view message, ResponseView& out) 
   out.Status = general_.Status;
   out.Type = general_.Type;
   out.Output = general_.Output;
-  return st;
-}
-
-void ResponseReader::release(std::size_t keep) {
-  // lastIdText_ is not among them: only an ID's few bytes ever get there.
-  for (std::string* s : {&status_, &type_, &output_, &idText_, &skipped_, &general_.Status,
-                         &general_.Type, &general_.Output}) {
-    if (s->capacity() > keep) std::string().swap(*s);
-  }
-}
-
-bool ResponseReader::readFast(std::string_view message, ResponseView& out) {
-  const char* p = message.data();
-  const char* end = p + message.size();
-  p = skipSpace(p, end);
-  if (p == end || *p != '{') return false;
-  out = ResponseView();
-  p = skipSpace(p + 1, end);
-  if (p < end && *p == '}') return true;
-  for (;;) {
-    if (p == end || *p != '"') return false;
-    const char* key = ++p;
-    p = skipPlain(p, end);
-    // Escaped keys are rare: the general parser takes them. Non-ASCII bytes are compared as
-    // they are, as the general parser does.
-    while (p < end && static_cast<unsigned char>(*p) >= 0x80) p = skipPlain(p + 1, end);
-    if (p == end || *p != '"') return false;
-    FieldId field = matchKey(std::string_view(key, static_cast<size_t>(p - key)), kResponseFields);
-    p = skipSpace(p + 1, end);
-    if (p == end || *p != ':') return false;
-    p = skipSpace(p + 1, end);
-    if (p == end) return false;
-    if (*p == '"') {
-      ++p;
-      std::string_view value;
-      switch (field) {
-        case FieldId::SubmissionId: {
-          if (!scanString(p, end, idText_, value)) return false;
-          if (!haveLastId_ || value != lastIdText_) {
-            Result<Uuid> id = parseUuid(value);
-            if (!id) return false;  // the general parser reports it, after any syntax error
-            lastIdText_.assign(value);
-            lastId_ = *id;
-            haveLastId_ = true;
-          }
-          out.SubmissionID = lastId_;
-          break;
-        }
-        case FieldId::Status:
-          if (!scanString(p, end, status_, out.Status)) return false;
-          break;
-        case FieldId::Type:
-          if (!scanString(p, end, type_, out.Type)) return false;
-          break;
-        case FieldId::Output:
-          if (!scanString(p, end, output_, out.Output)) return false;
-          break;
-        default:
-          if (!scanString(p, end, skipped_, value)) return false;
-          break;
-      }
-    } else if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
-      p += 4;  // leaves the member as it is
-    } else {
-      return false;
-    }
-    p = skipSpace(p, end);
-    if (p == end) return false;
-    if (*p == '}') return true;  // what follows the first value is not read
-    if (*p != ',') return false;
-    p = skipSpace(p + 1, end);
-  }
-}
-
-Status readResponse(std::string_view message, Response& out) {
-  ResponseReader reader;
-  ResponseView view;
-  Status st = reader.read(message, view);
-  // members the message leaves out are empty, whatever out held before
-  out.SubmissionID = view.SubmissionID;
-  out.Status.assign(view.Status);
-  out.Type.assign(view.Type);
-  out.Output.assign(view.Output);
   return st;
 }
 
@@ -650,5 +327,30 @@ Result<GetLanguageVersionResponse> readLanguageVersion(std::string_view body) {
   }
   return out;
 }
+
+namespace json_fields {
+
+bool keyEqualFold(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char want : name) {
+    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want - 'A' + 'a');
+    if (i >= key.size()) return false;
+    char c = key[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != want) return false;
+      ++i;
+    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+}  // namespace json_fields
 
 }  // namespace zentavo::protocol
