@@ -28,12 +28,7 @@ const std::vector<Command> kCommands = {
     {{"list-gpus"}, &commands::ListGPUsCommand, true},
     {{"cuda-version"}, &commands::CUDAVersionCommand, true},
     {{"upgrade"}, &commands::UpgradeCommand, false},
-    {{"help", "--help", "-h"},
-     [](const commands::Context&) {
-       commands::HelpCommand();
-       return commands::Outcome(commands::kExitOk);
-     },
-     false},
+    {{"help", "--help", "-h"}, &commands::HelpCommand, false},
     {{"version", "--version", "-v"}, &commands::VersionCommand, false},
 };
 
@@ -80,10 +75,7 @@ int finish(commands::Outcome outcome) {
 int main(int argc, char** argv) {
   support::term::initialize();
   std::vector<std::string> args = support::commandArguments(argc, argv);
-  if (args.empty()) {
-    commands::HelpCommand();
-    return commands::kExitOk;
-  }
+  if (args.empty()) args.emplace_back("help");  // no command word: the help screen
   const std::string word = args.front();
   const Command* command = findCommand(word);
   if (command == nullptr) return commands::reportUsageError("unknown command: " + word);

@@ -54,10 +54,10 @@ struct Context {
   net::HTTPClient* client = nullptr;
 };
 
-void HelpCommand();
 // A bad command line: message on stderr, then the help screen on stdout. Returns kExitUsage,
 // or kExitOk for a help request, which is not a failure.
 int reportUsageError(std::string_view message, bool helpRequested = false);
+Outcome HelpCommand(const Context& context);
 Outcome VersionCommand(const Context& context);
 Outcome RunCommand(const Context& context);
 Outcome ListGPUsCommand(const Context& context);

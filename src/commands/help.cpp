@@ -54,16 +54,21 @@ void printHelp() {
   support::term::out("\n");
 }
 
-}  // namespace
-
-void HelpCommand() {
+void printHelpScreen() {
   printHeader();
   printHelp();
 }
 
+}  // namespace
+
+Outcome HelpCommand(const Context&) {
+  printHelpScreen();
+  return kExitOk;
+}
+
 int reportUsageError(std::string_view message, bool helpRequested) {
   support::term::errLine(message);
-  HelpCommand();
+  printHelpScreen();
   return helpRequested ? kExitOk : kExitUsage;
 }
 

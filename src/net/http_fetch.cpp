@@ -134,15 +134,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     hop->contentEncoding.clear();
     hop->follow = false;
     hop->body.clear();
-    size_t space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      int code = 0;
-      for (size_t i = space + 1; i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') return n;
-        code = code * 10 + (line[i] - '0');
-      }
-      hop->status = code;
-    }
+    hop->status = statusCodeOf(line).value_or(0);
     return n;
   }
   if (hop->headersDone) return n;  // trailers
@@ -354,6 +346,18 @@ void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorTex
 }
 
 }  // namespace
+
+std::optional<int> statusCodeOf(std::string_view line) {
+  if (line.rfind("HTTP/", 0) != 0) return std::nullopt;
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
+  int code = 0;
+  for (size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
 
 Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
                              const FetchOptions& options) {

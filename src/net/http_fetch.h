@@ -54,4 +54,8 @@ struct FetchOptions {
 Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
                              const FetchOptions& options = {});
 
+// The code of a status line as it comes: "HTTP/", a version, a space and three digits
+// ("HTTP/1.1 404 Not Found" gives 404, "HTTP/2 200" 200); none for any other line.
+std::optional<int> statusCodeOf(std::string_view line);
+
 }  // namespace zentavo::net

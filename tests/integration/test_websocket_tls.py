@@ -56,8 +56,8 @@ def serve(cert):
 
     try:
         return WebsocketsService(handler, port=SERVICE_PORT, ssl=ctx)
-    except OSError:
-        pytest.skip("port %d is taken" % SERVICE_PORT)
+    except OSError as e:
+        pytest.fail("cannot listen on 127.0.0.1:%d (%s)" % (SERVICE_PORT, e))
 
 
 def run(tmp_path, env_extra, command="run"):

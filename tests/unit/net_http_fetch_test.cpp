@@ -212,6 +212,23 @@ TEST(HttpGet, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_EQ(server.request(), "");
 }
 
+TEST(StatusLine, CodeOfEachForm) {
+  struct Case {
+    const char* line;
+    std::optional<int> code;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200},      {"HTTP/2 404\r\n", 404},
+      {"HTTP/1.0 100 Continue\r\n", 100}, {"HTTP/1.1 2000 Odd\r\n", 200},
+      {"HTTP/1.1 20\r\n", std::nullopt},  {"HTTP/1.1 2x0 OK\r\n", std::nullopt},
+      {"HTTP/1.1\r\n", std::nullopt},     {"Location: HTTP/1.1 200\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(statusCodeOf(c.line), c.code);
+  }
+}
+
 // A body cut short fails the request, unless only a 200 answer's body matters: then any
 // other status is the answer.
 TEST(HttpGet, StatusDecidesWhenOnlyTheBodyOf200Matters) {
