@@ -2,10 +2,14 @@
 """Generates the benchmark's data and the request bytes a correct client must send.
 
     gen_data.py OUTDIR [--files 500] [--total-mb 200] [--lines 100000]
+                       [--big-files 1000 --big-mb 2048]
 
 OUTDIR/project/      the submission: CUDA-like files with <, >, &, quotes, tabs, backslashes,
                      non-ASCII UTF-8, a few U+2028 and control characters
 OUTDIR/submit.expected   the run request for project/ (files in byte order of their names)
+OUTDIR/project-2g/, OUTDIR/submit-2g.expected   with --big-mb: a submission of that size (the
+                     same kind of text, cut from a corpus of lines so that gigabytes are
+                     written at the speed of the disk) and its run request, written as it goes
 OUTDIR/hello.cu, OUTDIR/hello.request   a one-file project and its run request
 OUTDIR/stdin.txt     the input lines; OUTDIR/stdin.expected   their stdin requests, one after another
 OUTDIR/odd/, OUTDIR/odd.expected   small files of random bytes (every control character,
@@ -14,6 +18,7 @@ OUTDIR/odd/, OUTDIR/odd.expected   small files of random bytes (every control ch
 The reference encoder below follows the request writing rules independently of any JSON
 library: members in a fixed order, no blanks, escapes from one table, a final line feed.
 """
+import bisect
 import os
 import random
 import sys
@@ -127,12 +132,66 @@ def make_odd(folder, expected):
         f.write(b"".join(run_request_parts(files)))
 
 
+def make_big(out, pool, nfiles, total):
+    """project-2g/ and submit-2g.expected: nfiles files of total bytes in all, each a header
+    line, whole lines of a corpus from a random line on (wrapping at its end), then '/' to its
+    exact size. Nothing is held but the corpus: the request is written file by file."""
+    rng = random.Random(11)
+    raw_lines, esc_lines = [], []
+    size = 0
+    while size < 16 << 20:
+        raw, e = pool[rng.randrange(len(pool))]
+        raw_lines.append(raw)
+        esc_lines.append(e)
+        size += len(raw)
+    corpus, esc_corpus = b"".join(raw_lines), b"".join(esc_lines)
+    raw_off, esc_off = [0], [0]  # where each line starts, in the corpus and escaped
+    for raw, e in zip(raw_lines, esc_lines):
+        raw_off.append(raw_off[-1] + len(raw))
+        esc_off.append(esc_off[-1] + len(e))
+    nlines = len(raw_lines)
+
+    proj = os.path.join(out, "project-2g")
+    os.makedirs(proj, exist_ok=True)
+    names = [("g%04d_%s.%s" % (i, rng.choice(IDENTS), "cuh" if i % 10 == 9 else "cu")).encode()
+             for i in range(nfiles)]
+    sizes = [(total * (i + 1)) // nfiles - (total * i) // nfiles for i in range(nfiles)]  # sum: total
+    order = sorted(range(nfiles), key=lambda k: names[k])
+    with open(os.path.join(out, "submit-2g.expected"), "wb") as exp:
+        parts = run_request_parts([(names[k], None) for k in order])
+        exp.write(next(parts))
+        for k in order:
+            exp.write(next(parts))  # the file's name
+            next(parts)  # its escaped content, written below instead
+            head = ("// file %d of %d: <generated> & \"kept\" — Ω\n" % (k, nfiles)).encode()
+            raw_parts, esc_parts, left = [head], [esc(head)], sizes[k] - len(head)
+            line = random.Random(k).randrange(nlines)
+            while True:
+                # whole lines from `line` on that still fit, up to the corpus's end
+                end = bisect.bisect_right(raw_off, raw_off[line] + left, line, nlines + 1) - 1
+                if end == line:
+                    break
+                raw_parts.append(corpus[raw_off[line]:raw_off[end]])
+                esc_parts.append(esc_corpus[esc_off[line]:esc_off[end]])
+                left -= raw_off[end] - raw_off[line]
+                line = end % nlines
+            raw_parts.append(b"/" * left)
+            esc_parts.append(b"/" * left)
+            with open(os.path.join(proj, names[k].decode()), "wb") as f:
+                f.writelines(raw_parts)
+            exp.writelines(esc_parts)
+            exp.write(next(parts))  # the end of the file's member
+        for rest in parts:
+            exp.write(rest)
+    print("big: files=%d bytes=%d request=%d" % (nfiles, total, os.path.getsize(os.path.join(out, "submit-2g.expected"))))
+
+
 def main():
     args = sys.argv[1:]
     if not args:
         sys.exit(__doc__)
     out = args[0]
-    opts = {"--files": 500, "--total-mb": 200, "--lines": 100000}
+    opts = {"--files": 500, "--total-mb": 200, "--lines": 100000, "--big-files": 1000, "--big-mb": 0}
     for i in range(1, len(args), 2):
         opts[args[i]] = int(args[i + 1])
     self_test()
@@ -184,6 +243,8 @@ def main():
             fin.write(line + (b"\r\n" if i % 1000 == 7 else b"\n"))
             fexp.write(stdin_request(SUB_ID, line))
     print("files=%d bytes=%d request=%d" % (nfiles, written, os.path.getsize(os.path.join(out, "submit.expected"))))
+    if opts["--big-mb"]:
+        make_big(out, pool, opts["--big-files"], opts["--big-mb"] << 20)
 
 
 if __name__ == "__main__":

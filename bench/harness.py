@@ -3,7 +3,7 @@
 builds the tools and generates the data; see bench/README.md.
 
     harness.py --bin DIR --data DIR --zentavo PATH [--runs 5] [--peer-runs 3]
-               [--startup-runs 21] [--scenarios startup,stream,submit,stdin]
+               [--startup-runs 21] [--scenarios startup,stream,submit,submit-2g,stdin]
 """
 import argparse
 import os
@@ -254,7 +254,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--peer-runs", type=int, default=3)
     ap.add_argument("--startup-runs", type=int, default=21)
-    ap.add_argument("--scenarios", default="interactive,bytes,startup,stream,submit,stdin")
+    ap.add_argument("--scenarios", default=DEFAULT_SCENARIOS)
     ap.add_argument("--lines", type=int, default=100000, help="stdin lines in the data")
     a = ap.parse_args()
     a.bin, a.data, a.zentavo = map(os.path.abspath, (a.bin, a.data, a.zentavo))
@@ -262,10 +262,8 @@ def main():
     os.makedirs(a.work, exist_ok=True)
     d, z, raw = a.data, a.zentavo, os.path.join(a.bin, "rawclient")
     hello, hello_req = os.path.join(d, "hello.cu"), os.path.join(d, "hello.request")
-    project = os.path.join(d, "project")
-    files = sorted(os.listdir(project))
-    files_total = sum(os.path.getsize(os.path.join(project, f)) for f in files)
     wanted = a.scenarios.split(",")
+    sizes = {}  # scenario: (files, bytes)
 
     def runs(n):
         return lambda t: min(n, a.peer_runs) if t.role == "peer" else n
@@ -306,15 +304,25 @@ def main():
                  Tool("peer (python)", [PY, PEER, "run", hello], "peer", url=True, expect_out=expected,
                       strict_frames=False)]
         results.append(("stream", "floor", run_scenario(a, "stream", tools, svc_args="stream", runs=runs(a.runs))))
-    if "submit" in wanted:
-        exp = os.path.join(d, "submit.expected")
+    # submit: 200 MiB in 500 files, with the peer; submit-2g: 2 GiB in 1000 files, without it (the
+    # peer holds the whole request several times over: about 25 GiB).
+    for scen, folder, peer in (("submit", "project", True), ("submit-2g", "project-2g", False)):
+        if scen not in wanted:
+            continue
+        project = os.path.join(d, folder)
+        if not os.path.isdir(project):
+            sys.exit("%s: no %s in the data (gen_data.py --big-mb)" % (scen, project))
+        files = sorted(os.listdir(project))
+        sizes[scen] = (len(files), sum(os.path.getsize(os.path.join(project, f)) for f in files))
+        exp = os.path.join(d, scen + ".expected")
         tools = [Tool("raw read+frames", [raw, "submit-limit", "{port}"] + [os.path.join(project, f) for f in files],
                       "limit"),
-                 Tool("zentavo", [z, "run", project], url=True),
-                 Tool("peer (python)", [PY, PEER, "run", project], "peer", url=True, strict_frames=False)]
-        done = run_scenario(a, "submit", tools, svc_args="submit", runs=runs(a.runs), save_name="submit.saved",
+                 Tool("zentavo", [z, "run", project], url=True)]
+        if peer:
+            tools.append(Tool("peer (python)", [PY, PEER, "run", project], "peer", url=True, strict_frames=False))
+        done = run_scenario(a, scen, tools, svc_args="submit", runs=runs(a.runs), save_name=scen + ".saved",
                             expect_save=exp, expect_bytes=os.path.getsize(exp))
-        results.append(("submit", "limit", done))
+        results.append((scen, "limit", done))
     if "stdin" in wanted:
         txt, exp = os.path.join(d, "stdin.txt"), os.path.join(d, "stdin.expected")
         tools = [Tool("raw 1 write/frame", [raw, "stdin-floor", "{port}", hello_req], "floor", stdin=txt),
@@ -323,16 +331,20 @@ def main():
         done = run_scenario(a, "stdin", tools, svc_args="stdin", runs=runs(a.runs), save_name="stdin.saved",
                             expect_save=exp)
         results.append(("stdin", "floor", done))
-    print_table(results, files_total, len(files), a)
+    print_table(results, sizes, a)
     return 1 if any(t.problem for _, _, tools in results for t in tools) else 0
 
 
-TARGETS = {("start-up", "zentavo version"): 2.5, ("stream", "zentavo"): 1.5, ("submit", "zentavo"): 4.0,
-           ("stdin", "zentavo"): 1.5}
+DEFAULT_SCENARIOS = "interactive,bytes,startup,stream,submit,submit-2g,stdin"
+TARGETS = {("start-up", "zentavo version"): 2.5, ("stream", "zentavo"): 1.5, ("submit", "zentavo"): 2.5,
+           ("submit-2g", "zentavo"): 2.5, ("stdin", "zentavo"): 1.5}
+# The submission is read while it is sent: peak memory does not grow with it.
+SUBMIT_RSS_BUDGET = 64 * MiB
+SUBMIT_SCENARIOS = ("submit", "submit-2g")
 
 
-def print_table(results, files_total, nfiles, a):
-    budget_kb = (files_total + 32 * MiB) / 1024
+def print_table(results, sizes, a):
+    budget_kb = SUBMIT_RSS_BUDGET / 1024
     print()
     print("| scenario | tool | wall (median) | CPU user+sys | peak RSS | service CPU | ratio | target |")
     print("|---|---|---|---|---|---|---|---|")
@@ -359,18 +371,19 @@ def print_table(results, files_total, nfiles, a):
             if limit and ref_wall:
                 met = wall / ref_wall <= limit
                 target = "≤ %.1f× %s: %s" % (limit, ref_role, "met" if met else "MISSED")
-            if scen == "submit" and t.role != "limit":
+            if scen in SUBMIT_SCENARIOS and t.role != "limit":
                 mem = rss / budget_kb
                 ratio += ", RSS %.2f× budget" % mem
                 if t.name == "zentavo":
-                    target += "; RSS ≤ files+32 MiB: %s" % ("met" if mem <= 1 else "MISSED")
+                    target += "; RSS ≤ %d MiB: %s" % (SUBMIT_RSS_BUDGET / MiB, "met" if mem <= 1 else "MISSED")
             print("| %s | %s | %s | %s | %.1f MiB | %s | %s | %s |" % (
                 scen, label, fmt_time(wall), fmt_time(cpu), rss / 1024, svc_txt, ratio, target))
     print()
-    print("runs per row: %d (peer %d, start-up %d); submission: %d files, %.1f MiB; RSS budget %.1f MiB; "
+    submissions = "; ".join("%s: %d files, %.1f MiB" % (scen, n, total / MiB) for scen, (n, total) in sizes.items())
+    print("runs per row: %d (peer %d, start-up %d); %s; submit RSS budget %.0f MiB; "
           "load average at the end: %.1f on %d cores"
-          % (a.runs, min(a.runs, a.peer_runs), a.startup_runs, nfiles, files_total / MiB, budget_kb / 1024,
-             os.getloadavg()[0], os.cpu_count()))
+          % (a.runs, min(a.runs, a.peer_runs), a.startup_runs, submissions or "no submission",
+             budget_kb / 1024, os.getloadavg()[0], os.cpu_count()))
     notes = {"interactive": "interactive check (prompt shown before the answer is typed)",
              "bytes": "random-bytes request check (invalid UTF-8, every control character)"}
     for scen, _, tools in results:

@@ -4,17 +4,30 @@
 # tool's output, times every scenario x tool and prints the table.
 #
 #   bench/run.sh [--quick] [harness options: --runs N --peer-runs N --startup-runs N
-#                 --scenarios startup,stream,submit,stdin]
+#                 --scenarios startup,stream,submit,submit-2g,stdin]
 #
 # --quick uses a small data set and 2 runs, to try the harness out; its numbers mean little.
+# The 2 GiB submission (scenario submit-2g) is generated only when that scenario runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-files=500 total_mb=200 lines=100000 extra=()
+files=500 total_mb=200 lines=100000 big_files=1000 big_mb=2048 extra=()
 if [ "${1:-}" = "--quick" ]; then
   shift
-  files=50 total_mb=10 lines=2000 extra=(--runs 2 --peer-runs 1 --startup-runs 5)
+  files=50 total_mb=10 lines=2000 big_files=100 big_mb=100 extra=(--runs 2 --peer-runs 1 --startup-runs 5)
 fi
+scenarios=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "bench"); import harness; print(harness.DEFAULT_SCENARIOS)')
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    --scenarios) scenarios=${args[i + 1]:-} ;;
+    --scenarios=*) scenarios=${args[i]#--scenarios=} ;;
+  esac
+done
+case ",$scenarios," in
+  *,submit-2g,*) ;;
+  *) big_mb=0 ;;
+esac
 
 bash scripts/install-deps.sh >&2
 build_dir=${BUILD_DIR:-build-bench}
@@ -25,6 +38,7 @@ cmake --build "$build_dir" --target zentavo >&2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 make -s -C bench/svc OUT="$work/bin" >&2
-/usr/bin/python3 bench/gen_data.py "$work/data" --files "$files" --total-mb "$total_mb" --lines "$lines" >&2
+/usr/bin/python3 bench/gen_data.py "$work/data" --files "$files" --total-mb "$total_mb" --lines "$lines" \
+  --big-files "$big_files" --big-mb "$big_mb" >&2
 /usr/bin/python3 bench/harness.py --bin "$work/bin" --data "$work/data" --zentavo "$build_dir/zentavo" \
   --lines "$lines" "${extra[@]}" "$@"

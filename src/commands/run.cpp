@@ -44,26 +44,33 @@ Outcome RunCommand(const Context& context) {
     return kExitFailure;
   }
 
-  // Each file's bytes are read once and moved along, never copied: large projects stay cheap.
-  std::vector<protocol::File> loaded;
-  loaded.reserve(files->size());
+  // Every file is opened and checked before the connection, so a missing or unreadable one
+  // fails before any network use; the contents are read later, while the request is sent.
+  std::vector<protocol::File> names;
+  std::vector<support::OpenedFile> opened;
+  names.reserve(files->size());
+  opened.reserve(files->size());
   for (const std::string& path : *files) {
-    auto content = support::readFile(path);
-    if (!content.ok()) {
+    auto file = support::openFile(path);
+    if (!file.ok()) {
       // A file name may hold anything, escape sequences included: never raw to the terminal.
-      support::term::errLine(support::escapeControls("failed to read file " + path + ": " + content.error().message()));
+      support::term::errLine(
+          support::escapeControls("failed to read file " + path + ": " + file.error().message()));
       return kExitFailure;
     }
-    loaded.push_back(protocol::File{support::baseName(path), std::move(content).value()});
+    if (opened.size() >= support::kFilesHeldOpen) file->setAside();
+    names.push_back(protocol::File{support::baseName(path), {}});
+    opened.push_back(std::move(file).value());
   }
 
   protocol::Request req;
   req.Action = "run";
-  req.Submission.Files = std::move(loaded);
+  req.Submission.Files = std::move(names);
   req.Submission.Language = "cuda";
   req.Submission.Accelerator = gpu;
   req.Submission.Mode = std::move(mode).value();
-  return executeSubmission(std::move(req), context.service.webSocketBase, *context.client);
+  return executeSubmission(std::move(req), std::move(opened), context.service.webSocketBase,
+                           *context.client);
 }
 
 }  // namespace zentavo::commands

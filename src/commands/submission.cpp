@@ -6,12 +6,15 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "commands/commands.h"
 #include "net/http_client.h"
 #include "net/websocket.h"
+#include "protocol/json_writer.h"
 #include "protocol/uuid.h"
 #include "support/ascii.h"
+#include "support/paths.h"
 #include "support/quote.h"
 #include "support/stdin_input.h"
 #include "support/terminal.h"
@@ -58,6 +61,26 @@ void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protoco
   support::term::errLine("cannot forward standard input: out of memory");
 }
 
+// The contents of the run's files, read as the request is written. Remembers which file
+// failed, so that the failure is reported as the file's and not the connection's.
+class OpenedFileContents final : public protocol::FileContents {
+ public:
+  explicit OpenedFileContents(std::vector<support::OpenedFile>& files) : files_(files) {}
+
+  Result<std::size_t> read(std::size_t index, char* buffer, std::size_t n) override {
+    Result<std::size_t> got = files_.at(index).read(buffer, n);
+    if (!got) failed_ = &files_[index];
+    return got;
+  }
+
+  // The file whose read failed, or nullptr.
+  const support::OpenedFile* failed() const { return failed_; }
+
+ private:
+  std::vector<support::OpenedFile>& files_;
+  const support::OpenedFile* failed_ = nullptr;
+};
+
 // The final statuses that mean the program compiled and ran to a successful end; any other
 // final status (a compile error, a crash, a time-out) fails the run.
 bool isSuccessStatus(std::string_view status) {
@@ -71,7 +94,8 @@ bool isSuccessStatus(std::string_view status) {
 
 }  // namespace
 
-Outcome executeSubmission(protocol::Request req, const std::string& wsBase, const net::HTTPClient& client) {
+Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile> files,
+                          const std::string& wsBase, const net::HTTPClient& client) {
   const std::string wsURL = wsBase + "/ws/submit";
 
   auto userId = protocol::newRandomUuid();
@@ -89,13 +113,22 @@ Outcome executeSubmission(protocol::Request req, const std::string& wsBase, cons
   }
   std::shared_ptr<net::WebSocketConnection> conn(std::move(dialed.value()));
 
-  if (Status sent = conn->send(req); !sent) {
-    support::term::errLine("Failed to send payload: " + support::escapeControls(sent.error().message()));
+  OpenedFileContents contents(files);
+  if (Status sent = conn->send(req, net::SendPatience::kWatched, contents); !sent) {
+    if (const support::OpenedFile* file = contents.failed()) {
+      // A file name may hold anything, escape sequences included: never raw to the terminal.
+      support::term::errLine(support::escapeControls("failed to read file " + file->path() + ": " +
+                                                     sent.error().message()));
+    } else {
+      support::term::errLine("Failed to send payload: " +
+                             support::escapeControls(sent.error().message()));
+    }
     conn->close();
     return kExitFailure;
   }
-  // The files are on the wire; their memory is not needed for the rest of the run.
+  // The files are on the wire: neither the request nor the files are needed any more.
   req = protocol::Request();
+  files.clear();
 
   bool forwarding = false;
   bool outputLost = false;

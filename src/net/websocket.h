@@ -6,6 +6,7 @@
 #include "net/header_set.h"
 #include "net/websocket_limits.h"
 #include "protocol/json_reader.h"
+#include "protocol/json_writer.h"
 #include "protocol/messages.h"
 #include "support/error.h"
 
@@ -42,6 +43,13 @@ class WebSocketConnection {
   // this returns; an earlier write failure is returned then. A failed send fails every later
   // send the same way. Sends of different patience do not overlap.
   Status send(const protocol::Request& req, SendPatience patience = SendPatience::kWatched);
+  // The same with the files' contents read from contents while the frames are written, so the
+  // message never needs to be held whole (protocol::writeRequest). When contents fails, the
+  // message is left unfinished and the connection is dropped at once, without its final frame
+  // or a close frame, so the service can never take the part for a whole request; that failure
+  // is returned as it is. A connection failure meanwhile stops the reading too.
+  Status send(const protocol::Request& req, SendPatience patience,
+              protocol::FileContents& contents);
   // Reads the next text or binary message into out (which should be empty). Close frames,
   // protocol faults and a dropped connection fail with a "websocket: ..." message; once a
   // receive failed, every later one fails the same way.

@@ -32,7 +32,11 @@ std::string stallMessage(std::chrono::milliseconds limit) {
 WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketConnection::~WebSocketConnection() = default;
 Status WebSocketConnection::send(const protocol::Request& req, SendPatience patience) {
-  return impl_->send(req, patience);
+  return impl_->send(req, patience, nullptr);
+}
+Status WebSocketConnection::send(const protocol::Request& req, SendPatience patience,
+                                 protocol::FileContents& contents) {
+  return impl_->send(req, patience, &contents);
 }
 Status WebSocketConnection::receive(protocol::Response& out) { return impl_->receive(out); }
 Status WebSocketConnection::receive(protocol::ResponseView& out) { return impl_->receive(out); }
@@ -247,7 +251,16 @@ void WebSocketConnection::Impl::flushPong() {
   });
 }
 
-Status WebSocketConnection::Impl::send(const protocol::Request& req, SendPatience patience) {
+Status WebSocketConnection::Impl::sendState() {
+  std::lock_guard lock(mu_);
+  if (writeError_) return *writeError_;
+  if (closeSent_) return Error("websocket: close sent");
+  if (closed_) return Error(kClosedText);
+  return {};
+}
+
+Status WebSocketConnection::Impl::send(const protocol::Request& req, SendPatience patience,
+                                       protocol::FileContents* contents) {
   {
     std::lock_guard lock(mu_);
     if (writeError_) return *writeError_;
@@ -264,21 +277,62 @@ Status WebSocketConnection::Impl::send(const protocol::Request& req, SendPatienc
     enqueueFrame(lock, first ? Opcode::kText : Opcode::kContinuation, fin, payload);
     first = false;
     if (pending_.size() >= kSendQueueLimit) {
+      // Bytes leave only while this thread runs the I/O: the watch counts the time it waits
+      // for the service, not the time it spent producing (reading a slow file, say).
+      lastProgress_ = Clock::now();
       drive(lock, [this] { return pending_.size() < kSendQueueLimit || writeError_ || closed_; });
     }
   });
-  protocol::writeRequest(req, chunker);
+  if (contents) {
+    // Reading stops as soon as the connection has failed: nothing read after that could go out.
+    struct WhileConnected final : protocol::FileContents {
+      Impl& conn;
+      protocol::FileContents& files;
+      WhileConnected(Impl& c, protocol::FileContents& f) : conn(c), files(f) {}
+      Result<std::size_t> read(std::size_t index, char* buffer, std::size_t n) override {
+        if (Status state = conn.sendState(); !state) return state.error();
+        return files.read(index, buffer, n);
+      }
+    } guarded(*this, *contents);
+    if (Status written = protocol::writeRequest(req, chunker, guarded); !written) {
+      abandonMessage(written.error());
+      return written;
+    }
+  } else {
+    protocol::writeRequest(req, chunker);
+  }
   chunker.finish();
   std::unique_lock lock(mu_);
   // With nobody else running the I/O, write it out now so the caller learns the outcome.
   // Otherwise the driving thread writes it: the frames are already queued, in order.
-  if (!driving_) drive(lock, [this] { return !writing_ || writeError_ || closed_; });
+  if (!driving_) {
+    lastProgress_ = Clock::now();
+    drive(lock, [this] { return !writing_ || writeError_ || closed_; });
+  }
   // The watch covers this call; what is left for the driving thread, and the answers to pings
   // that follow, wait as long as the service holds back.
   stallMatters_ = false;
   if (writeError_) return *writeError_;
   if (closed_) return Error(kClosedText);
   return {};
+}
+
+void WebSocketConnection::Impl::abandonMessage(const Error& why) {
+  std::unique_lock lock(mu_);
+  // The message stays unfinished, so nothing may follow it: every later send fails.
+  if (!writeError_) writeError_ = why;
+  stallMatters_ = false;
+  pending_.clear();
+  pongWaiting_ = false;
+  if (closed_) return;
+  // Dropped as close() does, but never with a TLS closing alert: the end is abnormal.
+  closed_ = true;
+  runOnDriver(lock, [this] {
+    if (stallTimer_) stallTimer_->cancel();
+    initiateClose(false);
+  });
+  drive(lock, [this] { return closeDone_; });
+  notifyWaiters();
 }
 
 void WebSocketConnection::Impl::appendFrame(Opcode opcode, bool fin, std::string_view payload) {

@@ -34,7 +34,9 @@ class WebSocketConnection::Impl {
  public:
   virtual ~Impl() = default;
 
-  Status send(const protocol::Request& req, SendPatience patience);
+  // contents: where the files' contents come from, or nullptr when the request holds them.
+  Status send(const protocol::Request& req, SendPatience patience,
+              protocol::FileContents* contents);
   Status receive(protocol::Response& out);
   Status receive(protocol::ResponseView& out);
   void close();
@@ -83,6 +85,11 @@ class WebSocketConnection::Impl {
   void answerPing(std::string_view payload);
   // Writes a waiting pong when no other thread runs the I/O (receiver only).
   void flushPong();
+  // The failure of an earlier send, our close frame or a closed connection; else ok.
+  Status sendState();
+  // Ends a send whose request could not be written whole: the connection is dropped at once,
+  // so the frames already sent never end in a final one.
+  void abandonMessage(const Error& why);
   // The send-stall watch: armed while a write chain of a watched send runs, it fails the
   // connection when no byte went out for limits_.sendStall.
   void watchSend();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 // ZENTAVO_JSON_NO_SIMD forces the portable byte loop (used to test it on x86).
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(ZENTAVO_JSON_NO_SIMD)
@@ -120,11 +121,38 @@ class Writer {
     }
   }
 
-  // Copies the string into the buffer while scanning it, sixteen bytes at a time; a clean
-  // run that grows to kViewMin bytes is taken back out of the buffer and handed to the sink
-  // as a view instead.
   void string(std::string_view s) {
     raw("\"");
+    body(s, true);
+    raw("\"");
+  }
+
+  // Writes a string whose bytes come from contents in pieces, read into buf (cap bytes). A
+  // UTF-8 sequence cut by the end of a piece is kept and written with the piece after it, so
+  // the text is the same as for the whole content at once.
+  Status streamed(FileContents& contents, size_t index, char* buf, size_t cap) {
+    raw("\"");
+    size_t kept = 0;  // the start of an unfinished sequence, moved to the front of buf
+    for (;;) {
+      Result<size_t> got = contents.read(index, buf + kept, cap - kept);
+      if (!got) return got.error();
+      if (*got == 0) break;
+      size_t have = kept + *got;
+      size_t used = body(std::string_view(buf, have), false);
+      kept = have - used;
+      std::memmove(buf, buf + used, kept);
+    }
+    body(std::string_view(buf, kept), true);
+    raw("\"");
+    return {};
+  }
+
+  // Copies the string's escaped bytes into the buffer while scanning it, sixteen bytes at a
+  // time; a clean run that grows to kViewMin bytes is taken back out of the buffer and handed
+  // to the sink as a view instead. Returns how many bytes of s were written: all of them when
+  // last is set, else all but a possibly unfinished UTF-8 sequence at its end (at most three
+  // bytes), which the caller hands in again at the front of the bytes that follow.
+  size_t body(std::string_view s, bool last) {
     auto p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
     size_t i = 0;
@@ -178,11 +206,13 @@ class Writer {
       }
       i += k;
       used_ += k;
+      // Decoding needs up to four bytes; with fewer left, the next piece may complete them.
+      if (!last && p[i] >= 0x80 && n - i < 4) return i;
       i += special(p + i, n - i);
       runStart = i;
       runBufStart = used_;
     }
-    raw("\"");
+    return n;
   }
 
   // Writes the byte at p, which needs attention, and returns how many bytes it took. The
@@ -277,7 +307,11 @@ void writeMetrics(const ExecutionMetrics& m, Writer& w) {
   w.raw("}");
 }
 
-void writeSubmission(const Submission& s, Writer& w) {
+// The size of the pieces file contents are read in.
+constexpr size_t kContentPiece = 256u << 10;
+
+// contents: where the files' contents come from, or nullptr for File::Content.
+Status writeSubmission(const Submission& s, FileContents* contents, Writer& w) {
   w.raw("{\"id\":");
   w.uuid(s.ID);
   w.raw(",\"files\":");
@@ -285,13 +319,17 @@ void writeSubmission(const Submission& s, Writer& w) {
     w.raw("null");
   } else {
     w.raw("[");
-    bool first = true;
-    for (const File& f : *s.Files) {
-      w.raw(first ? "{\"name\":" : ",{\"name\":");
-      first = false;
+    std::unique_ptr<char[]> piece(contents ? new char[kContentPiece] : nullptr);
+    for (size_t i = 0; i < s.Files->size(); ++i) {
+      const File& f = (*s.Files)[i];
+      w.raw(i == 0 ? "{\"name\":" : ",{\"name\":");
       w.string(f.Name);
       w.raw(",\"content\":");
-      w.string(f.Content);
+      if (contents) {
+        if (Status st = w.streamed(*contents, i, piece.get(), kContentPiece); !st) return st;
+      } else {
+        w.string(f.Content);
+      }
       w.raw("}");
     }
     w.raw("]");
@@ -326,18 +364,18 @@ void writeSubmission(const Submission& s, Writer& w) {
   w.raw(",\"metrics\":");
   writeMetrics(s.Metrics, w);
   w.raw("}");
+  return {};
 }
 
-}  // namespace
-
-void writeRequest(const Request& req, JsonSink& sink) {
+Status write(const Request& req, FileContents* contents, JsonSink& sink) {
   Writer w(sink);
   w.raw("{\"submissionId\":");
   w.uuid(req.SubmissionID);
   w.raw(",\"action\":");
   w.string(req.Action);
   w.raw(",\"submission\":");
-  writeSubmission(req.Submission, w);
+  // On a failure the text stays unfinished: what the buffer holds is not handed on.
+  if (Status st = writeSubmission(req.Submission, contents, w); !st) return st;
   w.raw(",\"stdin\":");
   w.string(req.Stdin);
   if (!req.Token.empty()) {
@@ -346,6 +384,15 @@ void writeRequest(const Request& req, JsonSink& sink) {
   }
   w.raw("}\n");
   w.flush();
+  return {};
+}
+
+}  // namespace
+
+void writeRequest(const Request& req, JsonSink& sink) { (void)write(req, nullptr, sink); }
+
+Status writeRequest(const Request& req, JsonSink& sink, FileContents& contents) {
+  return write(req, &contents, sink);
 }
 
 std::string encodeRequest(const Request& req) {

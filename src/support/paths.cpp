@@ -1,49 +1,100 @@
 #include "support/paths.h"
 
 #include <algorithm>
-#include <exception>
+#include <string>
+#include <utility>
 
 #include "support/paths_platform.h"
 
 namespace zentavo::support {
 
-namespace {
+OpenedFile::OpenedFile(std::string path, paths_platform::OpenRegularFile opened)
+    : path_(std::move(path)),
+      handle_(opened.handle),
+      size_(opened.size),
+      identity_(opened.identity) {}
 
-// The first read of a file that reports no size.
-constexpr size_t kUnknownSizeChunk = 64u << 10;
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, paths_platform::kNoFile)),
+      size_(other.size_),
+      identity_(other.identity_),
+      done_(other.done_),
+      ended_(other.ended_),
+      failure_(std::move(other.failure_)) {}
 
-bool tryResize(std::string& content, size_t size) noexcept {
-  try {
-    content.resize(size);
-    return true;
-  } catch (const std::exception&) {
-    return false;
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    closeHandle();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, paths_platform::kNoFile);
+    size_ = other.size_;
+    identity_ = other.identity_;
+    done_ = other.done_;
+    ended_ = other.ended_;
+    failure_ = std::move(other.failure_);
   }
+  return *this;
 }
 
-}  // namespace
+OpenedFile::~OpenedFile() { closeHandle(); }
 
-Result<std::string> paths_platform::readOpenedFile(const std::string& path, size_t size,
-                                                   const ReadSome& readSome) {
-  const bool toTheEnd = size == 0;
-  std::string content;
-  if (!tryResize(content, size)) return Error("read " + path + ": out of memory");
-  size_t used = 0;
-  for (;;) {
-    if (used == content.size()) {
-      if (!toTheEnd) break;
-      if (!tryResize(content, std::max(used * 2, kUnknownSizeChunk))) {
-        return Error("read " + path + ": out of memory");
-      }
-    }
-    Result<size_t> got = readSome(content.data() + used, content.size() - used);
-    if (!got) return got.error();
-    if (*got == 0) break;
-    used += *got;
-  }
-  content.resize(used);
-  return content;
+void OpenedFile::closeHandle() {
+  if (handle_ == paths_platform::kNoFile) return;
+  paths_platform::closeFile(std::exchange(handle_, paths_platform::kNoFile));
 }
+
+void OpenedFile::setAside() {
+  if (done_ == 0 && !ended_ && !failure_) closeHandle();
+}
+
+Status OpenedFile::reopen() {
+  auto opened = paths_platform::openRegularFile(path_);
+  if (!opened) return opened.error();
+  if (!(opened->identity == identity_)) {
+    paths_platform::closeFile(opened->handle);
+    return Error("read " + path_ + ": the file was replaced after it was opened");
+  }
+  // The size stays the one it had when first opened.
+  handle_ = opened->handle;
+  return {};
+}
+
+Result<std::size_t> OpenedFile::fail(Error error) {
+  closeHandle();
+  failure_ = std::move(error);
+  return *failure_;
+}
+
+Result<std::size_t> OpenedFile::read(char* buffer, std::size_t n) {
+  if (failure_) return *failure_;
+  if (ended_) return std::size_t{0};
+  if (handle_ == paths_platform::kNoFile) {
+    if (Status s = reopen(); !s) return fail(s.error());
+  }
+  const bool toTheEnd = size_ == 0;
+  if (!toTheEnd) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - done_));
+  Result<std::size_t> got = paths_platform::readSome(handle_, path_, buffer, n);
+  if (!got) return fail(got.error());
+  done_ += *got;
+  if (*got == 0 && !toTheEnd) {
+    return fail(Error("read " + path_ + ": the file ended after " + std::to_string(done_) +
+                      " of the " + std::to_string(size_) + " bytes it had when opened"));
+  }
+  if (*got == 0 || done_ == size_) {
+    // All of it: the descriptor is not needed any more.
+    ended_ = true;
+    closeHandle();
+  }
+  return got;
+}
+
+Result<OpenedFile> openFile(const std::string& path) {
+  auto opened = paths_platform::openRegularFile(path);
+  if (!opened) return opened.error();
+  return OpenedFile(path, *opened);
+}
+
 namespace {
 
 bool isSeparator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/error.h"
+#include "support/paths_platform.h"
 
 // Turning named files and directories into the list of files a run sends, and reading them.
 namespace zentavo::support {
@@ -17,11 +20,60 @@ namespace zentavo::support {
 // de-duplicated.
 Result<std::vector<std::string>> expandPaths(const std::vector<std::string>& paths);
 
-// The whole file as it was when opened, bytes unchanged, read once into one buffer. Only
-// regular files are read (a link is followed to one): anything else fails with "not a
-// regular file" without waiting. Other errors read "open <path>: <reason>" or
-// "read <path>: <reason>" (also when the file does not fit in memory).
-Result<std::string> readFile(const std::string& path);
+// A file of a submission: opened and checked before anything is sent, then read in pieces
+// while its content is sent, so that no file is ever held whole. Only the bytes it had when
+// opened are read (a file that grows meanwhile cannot make a run read without end); a file
+// that reported size 0 is read to its end instead (pseudo-files and some network file systems
+// report 0 but have content). A file that ends before the size it had when opened fails the
+// read: its content was cut, and a cut file must never pass for the whole one. Move-only; the
+// file is closed when its content has been read, on a failure, and on destruction.
+class OpenedFile {
+ public:
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+
+  // The path as it was given to openFile.
+  const std::string& path() const { return path_; }
+
+  // The next bytes of the content, at most n (> 0): how many, 0 once it has all been read, or
+  // the failure: "read <path>: <reason>", "read <path>: the file ended after N of the M
+  // bytes it had when opened", or one of a file set aside (below). After a failure every read
+  // fails the same way.
+  Result<std::size_t> read(char* buffer, std::size_t n);
+
+  // Closes the file until its first read, which opens the path again: so a run of thousands of
+  // files holds only a bounded number open. Call it before the first read only. That read
+  // fails as openFile would, or with "read <path>: the file was replaced after it was opened"
+  // when the path now leads to another file.
+  void setAside();
+
+ private:
+  friend Result<OpenedFile> openFile(const std::string& path);
+  OpenedFile(std::string path, paths_platform::OpenRegularFile opened);
+  Status reopen();
+  Result<std::size_t> fail(Error error);
+  void closeHandle();
+
+  std::string path_;
+  paths_platform::FileHandle handle_;
+  std::uint64_t size_;  // when opened; 0: read to the end
+  paths_platform::FileIdentity identity_;
+  std::uint64_t done_ = 0;  // bytes read so far
+  bool ended_ = false;
+  std::optional<Error> failure_;
+};
+
+// Opens path and checks it: only regular files are opened (a link is followed to one), and
+// anything else fails with "not a regular file" without waiting. Other errors read
+// "open <path>: <reason>" or "stat <path>: <reason>". Nothing is read yet.
+Result<OpenedFile> openFile(const std::string& path);
+
+// The most files a submission keeps open at once; the ones after them are set aside until
+// their turn (OpenedFile::setAside), well within the usual limit of 1024 descriptors.
+inline constexpr std::size_t kFilesHeldOpen = 256;
 
 // The last element of path by this platform's rules.
 std::string baseName(std::string_view path);

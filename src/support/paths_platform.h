@@ -1,14 +1,14 @@
 #pragma once
 
-#include <optional>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/error.h"
 
-// The file-system calls the path walk needs, one implementation per platform
+// The file-system calls the path walk and the file reads need, one implementation per platform
 // (paths_posix.cpp, paths_win32.cpp). Error texts read "<operation> <path>: <reason>".
 namespace zentavo::support::paths_platform {
 
@@ -28,12 +28,33 @@ struct DirectoryEntry {
 // The entries of a directory, without "." and "..", in no particular order.
 Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path);
 
-// The bytes of a file opened for reading, shared by both platforms' readFile: `size` bytes, the
-// size it had when opened (a file that grows meanwhile cannot make the run read without end),
-// or, when that is 0, everything to its end (pseudo-files and some network file systems report
-// 0 but have content). readSome reads at most n bytes into buffer and returns how many, 0 at
-// the end, or its failure as the message to give.
-using ReadSome = std::function<Result<std::size_t>(char* buffer, std::size_t n)>;
-Result<std::string> readOpenedFile(const std::string& path, std::size_t size, const ReadSome& readSome);
+// An open file: a POSIX descriptor or a Windows HANDLE, held as an integer; kNoFile is none.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// Which file a name led to (device and inode; volume serial number and file index), so that a
+// name opened again can be checked to still lead to the same file.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct OpenRegularFile {
+  FileHandle handle = kNoFile;
+  std::uint64_t size = 0;  // as reported when opened
+  FileIdentity identity;
+};
+
+// Opens path for reading. Only a regular file is kept open (a link is followed to one):
+// anything else is refused with "not a regular file" without waiting (a FIFO without a
+// writer, a device). Errors read "open <path>: <reason>" or "stat <path>: <reason>".
+Result<OpenRegularFile> openRegularFile(const std::string& path);
+
+// Reads at most n (> 0) bytes from the file's current position: how many, 0 at its end, or
+// "read <path>: <reason>".
+Result<std::size_t> readSome(FileHandle file, const std::string& path, char* buffer, std::size_t n);
+
+void closeFile(FileHandle file);
 
 }  // namespace zentavo::support::paths_platform

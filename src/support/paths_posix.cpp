@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "support/paths.h"
 #include "support/paths_platform.h"
@@ -62,9 +63,7 @@ Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
   }
 }
 
-}  // namespace paths_platform
-
-Result<std::string> readFile(const std::string& path) {
+Result<OpenRegularFile> openRegularFile(const std::string& path) {
   // Non-blocking, so that opening a FIFO does not wait for a writer before it is refused.
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return osError("open", path, errno);
@@ -72,16 +71,27 @@ Result<std::string> readFile(const std::string& path) {
   if (::fstat(file.fd, &st) != 0) return osError("stat", path, errno);
   // Devices, FIFOs and sockets may never end (/dev/zero) or never answer.
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-
-  return paths_platform::readOpenedFile(path, static_cast<size_t>(st.st_size),
-                                        [&](char* buffer, size_t n) -> Result<size_t> {
-    for (;;) {
-      ssize_t got = ::read(file.fd, buffer, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR && errno != EAGAIN) return osError("read", path, errno);
-    }
-  });
+  // Read front to back once: a larger read-ahead helps.
+  (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  OpenRegularFile opened;
+  opened.size = static_cast<std::uint64_t>(st.st_size);
+  opened.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  opened.handle = std::exchange(file.fd, -1);
+  return opened;
 }
+
+Result<std::size_t> readSome(FileHandle file, const std::string& path, char* buffer,
+                             std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(file), buffer, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR && errno != EAGAIN) return osError("read", path, errno);
+  }
+}
+
+void closeFile(FileHandle file) { ::close(static_cast<int>(file)); }
+
+}  // namespace paths_platform
 
 std::string baseName(std::string_view path) { return baseNamePosix(path); }
 

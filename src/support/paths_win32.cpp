@@ -1,9 +1,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "support/paths.h"
 #include "support/paths_platform.h"
@@ -134,9 +136,7 @@ Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
   }
 }
 
-}  // namespace paths_platform
-
-Result<std::string> readFile(const std::string& path) {
+Result<OpenRegularFile> openRegularFile(const std::string& path) {
   // Others may read, write or delete the file meanwhile, as on POSIX; backup semantics lets a
   // folder open too, so that it is refused below as not a regular file.
   Handle file{CreateFileW(toWide(path).c_str(), GENERIC_READ,
@@ -155,22 +155,29 @@ Result<std::string> readFile(const std::string& path) {
   if (!GetFileInformationByHandle(file.h, &info)) return systemError("stat", path, GetLastError());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("not a regular file");
 
-  const unsigned long long reported =
-      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (reported > static_cast<unsigned long long>(SIZE_MAX)) {
-    return Error("read " + path + ": out of memory");
-  }
-  return paths_platform::readOpenedFile(path, static_cast<size_t>(reported),
-                                        [&](char* buffer, size_t n) -> Result<size_t> {
-    DWORD got = 0;
-    if (ReadFile(file.h, buffer, static_cast<DWORD>(std::min(n, kMaxReadPiece)), &got, nullptr)) {
-      return static_cast<size_t>(got);
-    }
-    DWORD code = GetLastError();
-    if (code == ERROR_HANDLE_EOF) return size_t{0};
-    return systemError("read", path, code);
-  });
+  OpenRegularFile opened;
+  opened.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  opened.identity = {info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  opened.handle = reinterpret_cast<FileHandle>(std::exchange(file.h, INVALID_HANDLE_VALUE));
+  return opened;
 }
+
+Result<std::size_t> readSome(FileHandle file, const std::string& path, char* buffer,
+                             std::size_t n) {
+  DWORD got = 0;
+  if (ReadFile(reinterpret_cast<HANDLE>(file), buffer,
+               static_cast<DWORD>(std::min(n, kMaxReadPiece)), &got, nullptr)) {
+    return static_cast<std::size_t>(got);
+  }
+  DWORD code = GetLastError();
+  if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+  return systemError("read", path, code);
+}
+
+void closeFile(FileHandle file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
+
+}  // namespace paths_platform
 
 std::string baseName(std::string_view path) { return baseNameWindows(path); }
 

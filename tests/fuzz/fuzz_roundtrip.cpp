@@ -8,11 +8,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -218,5 +220,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   checkLongLine(req.Stdin);
   if (s.Files && !s.Files->empty()) checkLongLine(s.Files->front().Content);
+
+  // The same request with its files' contents read in pieces of a random size: byte for byte
+  // the same text, wherever a piece cuts a UTF-8 sequence.
+  if (s.Files) {
+    struct Pieces : FileContents {
+      const std::vector<File>& files;
+      size_t piece;
+      std::vector<size_t> at;
+      Pieces(const std::vector<File>& f, size_t p) : files(f), piece(p), at(f.size()) {}
+      zentavo::Result<size_t> read(size_t index, char* buffer, size_t n) override {
+        const std::string& content = files.at(index).Content;
+        size_t k = std::min({n, piece, content.size() - at[index]});
+        content.copy(buffer, k, at[index]);
+        at[index] += k;
+        return k;
+      }
+    } pieces(*s.Files, fdp.ConsumeIntegralInRange<size_t>(1, 64));
+    Request names = req;
+    for (File& f : *names.Submission.Files) f.Content.clear();
+    struct TextSink : JsonSink {
+      std::string text;
+      void append(std::string_view bytes) override { text.append(bytes); }
+    } streamed;
+    FUZZ_CHECK(writeRequest(names, streamed, pieces).ok());
+    FUZZ_CHECK(streamed.text == text);
+  }
   return 0;
 }

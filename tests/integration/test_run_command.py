@@ -8,7 +8,8 @@ import threading
 import pytest
 import websockets
 
-from conftest import ZENTAVO_BIN, linux_only, run_zentavo, windows_only
+from conftest import WINDOWS, ZENTAVO_BIN, linux_only, run_zentavo, windows_only
+from ws_peers import OP_TEXT, RawService
 
 NIL = "00000000-0000-0000-0000-000000000000"
 
@@ -324,3 +325,86 @@ def test_arguments_outside_the_ansi_code_page_arrive_intact(tmp_path, silent):
     result = run_in(tmp_path, "run", name, address=silent.address, locale="C.UTF-8")
     assert (result.stdout, result.returncode) == (b"", 1)
     assert result.stderr == ("failed to expand paths: path not found: %s\n" % name).encode()
+
+
+def test_more_files_than_are_held_open(tmp_path, service):
+    """Past the files kept open at once, the rest are opened again when their turn comes."""
+    names = ["f%03d.cu" % i for i in range(300)]
+    for name in names:
+        write(tmp_path, "many/" + name, "content of " + name)
+    request = submit(service, tmp_path, "many")
+    assert files_of(request) == [(name, "content of " + name) for name in names]
+
+
+def data_frames_until_the_end(conn):
+    """Every data frame the client sends until it ends the connection."""
+    frames = []
+    try:
+        while True:
+            frame = conn.recv_frame()
+            if frame.opcode < 8:
+                frames.append(frame)
+    except (EOFError, OSError):
+        return frames
+
+
+def changed_after_opening(tmp_path, change, args):
+    """Runs the client against a raw peer that, once the client has connected (its files are
+    open and checked by then, none of them read), calls change() and only then answers the
+    handshake; returns the result and the data frames received."""
+    seen = {}
+
+    def script(conn):
+        change()
+        conn.accept()
+        seen["frames"] = data_frames_until_the_end(conn)
+        if seen["frames"] and seen["frames"][-1].fin:
+            conn.send_text('{"status":"completed"}')
+
+    with RawService(script) as peer:
+        result = run_in(tmp_path, "run", *args, address=peer.address)
+        assert peer.done.wait(10), result.stderr
+        assert not peer.errors, peer.errors
+    return result, seen["frames"]
+
+
+def test_file_cut_after_opening_fails_without_finishing_the_request(tmp_path):
+    """A file that ends before the size it had when opened is no whole file: the run fails and
+    the request is left unfinished (no final frame), so the service cannot take it for one."""
+    # Windows names hold no control characters; the Windows program joins with a backslash.
+    name, shown = ("b.cu", "sub\\b.cu") if WINDOWS else ("b\x1b[2J.cu", "sub/b\\x1b[2J.cu")
+    write(tmp_path, "a.cu", "first file")
+    cut = write(tmp_path, "sub/" + name, b"b" * (4 << 20))
+    write(tmp_path, "c.cu", "never sent")
+
+    result, frames = changed_after_opening(tmp_path, lambda: os.truncate(cut, 3 << 20),
+                                           ["a.cu", "sub", "c.cu"])
+    assert (result.stdout, result.returncode) == (b"", 1)
+    assert result.stderr == ("failed to read file %s: read %s: the file ended after %d of the %d "
+                             "bytes it had when opened\n" % (shown, shown, 3 << 20, 4 << 20)).encode()
+    sent = b"".join(f.payload for f in frames)
+    assert len(sent) > 1 << 20, "the request was under way when the file ended"
+    assert b"first file" in sent and b"never sent" not in sent
+    assert frames[0].opcode == OP_TEXT and not any(f.fin for f in frames)
+
+
+def test_file_grown_after_opening_is_sent_as_it_was(tmp_path):
+    grows = write(tmp_path, "a.cu", "int main() {}")
+
+    def grow():
+        with open(grows, "ab") as f:
+            f.write(b" // added later")
+
+    result, frames = changed_after_opening(tmp_path, grow, ["a.cu"])
+    assert (result.stderr, result.returncode) == (b"", 0)
+    assert frames[-1].fin
+    request = json.loads(b"".join(f.payload for f in frames))
+    assert files_of(request) == [("a.cu", "int main() {}")]
+
+
+@linux_only("/proc/self/mem: a regular file that reports no size and fails its first read")
+def test_read_error_fails_without_finishing_the_request(tmp_path):
+    result, frames = changed_after_opening(tmp_path, lambda: None, ["/proc/self/mem"])
+    assert (result.stdout, result.returncode) == (b"", 1)
+    assert result.stderr == b"failed to read file /proc/self/mem: read /proc/self/mem: input/output error\n"
+    assert not any(f.fin for f in frames)

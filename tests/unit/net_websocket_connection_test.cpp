@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <chrono>
 #include <cstdint>
@@ -259,6 +261,124 @@ TEST(WebSocketConnection, ReceivedViewsLastUntilTheNextReceive) {
     EXPECT_EQ(v.Output.size(), want.size());
     EXPECT_TRUE(v.Output == want);  // not EXPECT_EQ: a failure would print megabytes
   }
+  (*conn)->close();
+}
+
+// What a peer saw of the client's data frames until the connection ended.
+struct FramesSeen {
+  int frames = 0;
+  int finals = 0;
+  std::size_t payload = 0;
+};
+
+FramesSeen readFramesUntilTheEnd(LoopbackSocket conn) {
+  FramesSeen seen;
+  std::string buf;
+  std::vector<char> piece(64u << 10);
+  for (;;) {
+    for (;;) {
+      if (buf.size() < 2) break;
+      auto b1 = static_cast<unsigned char>(buf[1]);
+      std::size_t len = b1 & 0x7f, at = 2;
+      if (len == 126 || len == 127) {
+        std::size_t bytes = len == 126 ? 2 : 8;
+        if (buf.size() < at + bytes) break;
+        len = 0;
+        for (std::size_t i = 0; i < bytes; ++i) {
+          len = len << 8 | static_cast<unsigned char>(buf[at + i]);
+        }
+        at += bytes;
+      }
+      at += 4;
+      if (buf.size() < at + len) break;
+      ++seen.frames;
+      seen.payload += len;
+      if (static_cast<unsigned char>(buf[0]) & 0x80) ++seen.finals;
+      buf.erase(0, at + len);
+    }
+    long n = readSome(conn, piece.data(), piece.size());
+    if (n <= 0) return seen;
+    buf.append(piece.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// One file's content: `size` bytes of 'c', read in pieces; a failure after `failAfter` bytes,
+// or a pause of `pause` once `pauseAfter` bytes have been read.
+struct ContentOfSize : protocol::FileContents {
+  std::size_t size = 0, at = 0;
+  std::size_t failAfter = SIZE_MAX;
+  std::size_t pauseAfter = SIZE_MAX;
+  milliseconds pause{0};
+  Result<std::size_t> read(std::size_t, char* buffer, std::size_t n) override {
+    if (at >= failAfter) return Error("read a.cu: input/output error");
+    if (at >= pauseAfter) {
+      std::this_thread::sleep_for(pause);
+      pauseAfter = SIZE_MAX;
+    }
+    std::size_t k = std::min(n, size - at);
+    std::fill(buffer, buffer + k, 'c');
+    at += k;
+    return k;
+  }
+};
+
+protocol::Request oneFileRequest() {
+  protocol::Request req;
+  req.Action = "run";
+  req.Submission.Files = std::vector<protocol::File>{{"a.cu", {}}};
+  return req;
+}
+
+TEST(WebSocketConnection, FailedContentsLeaveTheMessageUnfinishedAndDropTheConnection) {
+  FramesSeen seen;
+  LoopbackPeer peer([&](LoopbackSocket conn, const std::string& request) {
+    answerHandshake(conn, request);
+    seen = readFramesUntilTheEnd(conn);
+  });
+  auto conn = DialWebSocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", nullptr);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+
+  ContentOfSize content;
+  content.size = 8u << 20;
+  content.failAfter = 3u << 20;  // far more than the send queue holds: frames went out before
+  Status sent = (*conn)->send(oneFileRequest(), SendPatience::kWatched, content);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(), "read a.cu: input/output error");
+  peer.join();  // the connection was dropped by the send itself
+  EXPECT_GT(seen.payload, 1u << 20);
+  EXPECT_LT(seen.payload, 4u << 20);
+  EXPECT_EQ(seen.finals, 0) << "a final frame would make the part pass for the whole";
+
+  // Nothing can follow an unfinished message.
+  EXPECT_FALSE((*conn)->send(oneFileRequest()).ok());
+  protocol::Response resp;
+  EXPECT_FALSE((*conn)->receive(resp).ok());
+  (*conn)->close();
+}
+
+TEST(WebSocketConnection, TimeSpentReadingContentsIsNoStall) {
+  // The stall watch counts only the time the sender waits for the service: a file that is slow
+  // to read (a network file system) holds the bytes back, not the service.
+  LoopbackPeer peer([](LoopbackSocket conn, const std::string& request) {
+    answerHandshake(conn, request);
+    readMessages(conn, 1, 64u << 10, milliseconds(0));
+    writeAll(conn, textFrame(R"({"status":"completed"})"));
+  });
+  WebSocketLimits limits;
+  limits.sendStall = milliseconds(300);
+  auto conn = DialWebSocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", nullptr, limits);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+
+  ContentOfSize content;
+  content.size = 6u << 20;
+  content.pauseAfter = 3u << 20;
+  content.pause = milliseconds(1000);
+  Status sent = (*conn)->send(oneFileRequest(), SendPatience::kWatched, content);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  protocol::Response resp;
+  Status got = (*conn)->receive(resp);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(resp.Status, "completed");
   (*conn)->close();
 }
 

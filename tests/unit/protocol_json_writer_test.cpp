@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,107 @@ TEST(JsonWriter, SinkReceivesViewsOfLongRuns) {
   Pieces small;
   writeRequest(stdinRequest("42"), small);
   EXPECT_EQ(small.views.size(), 1u);  // a small request is one piece
+}
+
+// Contents served from strings, at most `piece` bytes per read; optionally failing once file
+// `failAt` has given `failAfter` bytes.
+class PiecewiseContents : public FileContents {
+ public:
+  PiecewiseContents(std::vector<std::string> contents, size_t piece)
+      : contents_(std::move(contents)), piece_(piece), at_(contents_.size()) {}
+  void failAfter(size_t index, size_t bytes) {
+    failAt_ = index;
+    failAfter_ = bytes;
+  }
+  Result<size_t> read(size_t index, char* buffer, size_t n) override {
+    EXPECT_GT(n, 0u);
+    EXPECT_FALSE(failed_) << "read after a failure";
+    lastIndex_ = index;
+    const std::string& content = contents_.at(index);
+    size_t& at = at_[index];
+    if (index == failAt_ && at >= failAfter_) {
+      failed_ = true;
+      return Error("read f: input/output error");
+    }
+    size_t k = std::min({n, piece_, content.size() - at});
+    content.copy(buffer, k, at);
+    at += k;
+    return k;
+  }
+  size_t lastIndex() const { return lastIndex_; }
+
+ private:
+  std::vector<std::string> contents_;
+  size_t piece_;
+  std::vector<size_t> at_;
+  size_t failAt_ = SIZE_MAX, failAfter_ = 0;
+  size_t lastIndex_ = 0;
+  bool failed_ = false;
+};
+
+struct TextSink : JsonSink {
+  std::string text;
+  void append(std::string_view bytes) override { text.append(bytes); }
+};
+
+// Contents read in pieces give the very bytes of the request that holds them, whatever the
+// pieces cut: UTF-8 sequences (valid, invalid, cut at the very end), escapes, long clean runs.
+TEST(JsonWriter, ContentsReadInPiecesGiveTheSameText) {
+  std::string mixed;
+  for (int k = 0; k < 300; ++k) {
+    mixed +=
+        "caf\xC3\xA9 <a & b> \xE2\x80\xA8 \xF0\x9F\x98\x80 \xE2\x82"
+        "x \xED\xA0\x80 \xC0\xAF \"q\" \t\x01";
+    mixed += std::string(static_cast<size_t>(k % 40), 'r');
+  }
+  const std::vector<std::string> contents = {
+      mixed,
+      "",
+      std::string(5000, 'x') + "\xE2\x80",  // a sequence cut by the end of the file
+      "\xF0\x9F\x98\x80",
+      "\xF0",
+      // more than one read buffer
+      std::string(700000, 'y') + "\xC3\xA9" + std::string(300000, 'z'),
+  };
+  std::vector<File> files;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    files.push_back({"f" + std::to_string(i), contents[i]});
+  }
+  const std::string expected = encodeRequest(runRequest(files));
+
+  std::vector<File> names;
+  for (const File& f : files) names.push_back({f.Name, {}});
+  const Request req = runRequest(names);
+  for (size_t piece : {1u, 2u, 3u, 5u, 16u, 17u, 4097u, 1u << 30}) {
+    SCOPED_TRACE(piece);
+    PiecewiseContents source(contents, piece);
+    TextSink sink;
+    Status written = writeRequest(req, sink, source);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    ASSERT_EQ(sink.text, expected);
+  }
+}
+
+// A failed read ends the text where it is: no more reads, no closing bytes, the failure
+// returned as it is.
+TEST(JsonWriter, FailedContentsLeaveTheTextUnfinished) {
+  const std::vector<std::string> contents = {"first", std::string(100000, 'c'), "third"};
+  Request req = runRequest({{"a", {}}, {"b", {}}, {"c", {}}});
+  PiecewiseContents source(contents, 4096);
+  source.failAfter(1, 50000);
+  TextSink sink;
+  Status written = writeRequest(req, sink, source);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "read f: input/output error");
+  EXPECT_EQ(source.lastIndex(), 1u);  // the third file is never read
+  std::vector<File> whole;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    whole.push_back({req.Submission.Files->at(i).Name, contents[i]});
+  }
+  const std::string full = encodeRequest(runRequest(whole));
+  ASSERT_LT(sink.text.size(), full.size());
+  EXPECT_EQ(full.compare(0, sink.text.size(), sink.text), 0);  // a prefix, nothing of its end
+  EXPECT_EQ(sink.text.find("\"third\""), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/paths.h"
+#include "read_whole.h"
 #include "temp_dir.h"
 
 // The walk and file reading where POSIX file systems have more to show: symbolic links,
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Paths = std::vector<std::string>;
+using testing::readWhole;
 using testing::TempDir;
 
 TEST(ExpandPaths, SymbolicLinksAreNotFollowedByTheWalk) {
@@ -35,10 +37,10 @@ TEST(ExpandPaths, SymbolicLinksAreNotFollowedByTheWalk) {
   EXPECT_EQ(*files, (Paths{t / "w/dangling", t / "w/dirlink", t / "w/filelink", t / "named"}));
 
   // A link to a directory is one entry that cannot be read as a file.
-  auto read = readFile(t / "named");
+  auto read = readWhole(t / "named");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message(), "not a regular file");
-  auto viaLink = readFile(t / "w/filelink");
+  auto viaLink = readWhole(t / "w/filelink");
   ASSERT_TRUE(viaLink.ok());
   EXPECT_EQ(*viaLink, "x");
 }
@@ -81,7 +83,7 @@ TEST(ExpandPaths, WalkFailureNamesTheDirectoryAndTheEntry) {
   ::close(fds[0]);
 }
 
-TEST(ReadFile, OnlyRegularFilesAsTheyWereWhenOpened) {
+TEST(OpenFile, OnlyRegularFilesAsTheyWereWhenOpened) {
   // Devices and FIFOs are refused at once: /dev/zero never ends, a FIFO without a writer
   // would block the open.
   TempDir t;
@@ -89,16 +91,16 @@ TEST(ReadFile, OnlyRegularFilesAsTheyWereWhenOpened) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {std::string("/dev/zero"), fifo}) {
     SCOPED_TRACE(path);
-    auto read = readFile(path);
+    auto read = readWhole(path);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().message(), "not a regular file");
   }
   // Pseudo-files report size 0 but have content: they are read to their end.
-  auto proc = readFile("/proc/self/maps");
+  auto proc = readWhole("/proc/self/maps");
   ASSERT_TRUE(proc.ok()) << proc.error().message();
   EXPECT_GT(proc->size(), 0u);
   EXPECT_EQ(proc->back(), '\n');
-  auto status = readFile("/proc/self/status");
+  auto status = readWhole("/proc/self/status", 7);  // in pieces smaller than a line
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(status->rfind("Name:", 0), 0u);
   EXPECT_NE(status->find("\nPid:"), std::string::npos);

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/paths.h"
+#include "read_whole.h"
 #include "temp_dir.h"
 
 namespace zentavo::support {
 namespace {
 
 using Paths = std::vector<std::string>;
+using testing::readRest;
+using testing::readWhole;
 using testing::TempDir;
 
 TEST(BaseName, Posix) {
@@ -147,7 +152,7 @@ TEST(ExpandPaths, Failures) {
   }
 }
 
-TEST(ReadFile, BytesUnchanged) {
+TEST(OpenFile, BytesUnchanged) {
   TempDir t;
   std::string binary("a\r\n\0\xff\x80z", 7);
   std::string large(3 * 1024 * 1024 + 17, 'q');
@@ -158,15 +163,73 @@ TEST(ReadFile, BytesUnchanged) {
   for (const auto& [name, content] :
        {std::pair{"bin", binary}, std::pair{"large", large}, std::pair{"empty", std::string()}}) {
     SCOPED_TRACE(name);
-    auto read = readFile(t / name);
+    auto read = readWhole(t / name);
     ASSERT_TRUE(read.ok()) << read.error().message();
     EXPECT_EQ(read->size(), content.size());
     EXPECT_TRUE(*read == content);
   }
 
-  auto missing = readFile(t / "nope");
+  auto missing = readWhole(t / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open " + (t / "nope") + ": no such file or directory");
+}
+
+// A file changed between its opening (before the connection) and its read (while the request
+// is sent): growth is not read, a cut is a failure, never a shorter content.
+TEST(OpenFile, ReadsTheSizeItHadWhenOpened) {
+  TempDir t;
+  t.file("grows", "0123456789");
+  t.file("shrinks", std::string(100, 's'));
+  auto grows = openFile(t / "grows");
+  auto shrinks = openFile(t / "shrinks");
+  ASSERT_TRUE(grows.ok() && shrinks.ok());
+  std::ofstream(t / "grows", std::ios::binary | std::ios::app) << "more";
+  std::filesystem::resize_file(t / "shrinks", 40);
+
+  auto grown = readRest(*grows, 3);
+  ASSERT_TRUE(grown.ok()) << grown.error().message();
+  EXPECT_EQ(*grown, "0123456789");
+
+  auto cut = readRest(*shrinks, 16);
+  ASSERT_FALSE(cut.ok());
+  const std::string message =
+      "read " + (t / "shrinks") + ": the file ended after 40 of the 100 bytes it had when opened";
+  EXPECT_EQ(cut.error().message(), message);
+  char byte;
+  auto again = shrinks->read(&byte, 1);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), message);
+}
+
+// A file set aside (closed after its check, so that a run of thousands of files holds few
+// open) is opened again for its read, and must still be the file that was checked.
+TEST(OpenFile, SetAsideIsOpenedAgainAndMustBeTheSameFile) {
+  TempDir t;
+  for (const char* name : {"kept", "grows", "gone", "replaced"}) t.file(name, "checked");
+  std::vector<OpenedFile> files;
+  for (const char* name : {"kept", "grows", "gone", "replaced"}) {
+    auto file = openFile(t / name);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    file->setAside();
+    files.push_back(std::move(file).value());
+  }
+  std::ofstream(t / "grows", std::ios::binary | std::ios::app) << " and grown";
+  std::filesystem::remove(t / "gone");
+  t.file("new", "another file");  // made while the old one exists: never the same file
+  std::filesystem::rename(t / "new", t / "replaced");
+
+  for (int i : {0, 1}) {
+    auto read = readRest(files[i]);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(*read, "checked");
+  }
+  auto gone = readRest(files[2]);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "open " + (t / "gone") + ": no such file or directory");
+  auto replaced = readRest(files[3]);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error().message(),
+            "read " + (t / "replaced") + ": the file was replaced after it was opened");
 }
 
 TEST(WindowsEntryKind, FromAttributesAndReparseTag) {

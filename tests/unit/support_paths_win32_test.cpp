@@ -9,12 +9,14 @@
 
 #include "support/paths.h"
 #include "support/utf16.h"
+#include "read_whole.h"
 #include "temp_dir.h"
 
 namespace zentavo::support {
 namespace {
 
 using Paths = std::vector<std::string>;
+using testing::readWhole;
 using testing::TempDir;
 
 std::wstring wide(const std::string& utf8) {
@@ -22,26 +24,26 @@ std::wstring wide(const std::string& utf8) {
   return std::wstring(s.begin(), s.end());
 }
 
-TEST(ReadFile, WindowsSharingViolationNamesTheCause) {
+TEST(OpenFile, WindowsSharingViolationNamesTheCause) {
   TempDir t;
   t.file("held.cu", "x");
   // Another holder that shares nothing.
   HANDLE held = CreateFileW(wide(t / "held.cu").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
-  auto read = readFile(t / "held.cu");
+  auto read = readWhole(t / "held.cu");
   CloseHandle(held);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message(),
             "open " + (t / "held.cu") + ": the file is in use by another program");
-  auto again = readFile(t / "held.cu");
+  auto again = readWhole(t / "held.cu");
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, "x");
 
-  auto folder = readFile(t.path());
+  auto folder = readWhole(t.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), "not a regular file");
-  auto device = readFile("NUL");
+  auto device = readWhole("NUL");
   ASSERT_FALSE(device.ok());
   EXPECT_EQ(device.error().message(), "not a regular file");
 }
