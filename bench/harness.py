@@ -21,12 +21,13 @@ MiB = 1 << 20
 
 class Tool:
     def __init__(self, name, argv, role="", stdin="/dev/null", expect_out=None, url=False, strict_frames=True,
-                 expect_text=None):
+                 expect_text=None, versus=None):
         self.name, self.argv, self.role, self.stdin = name, argv, role, stdin
         self.expect_out = expect_out      # file the tool's stdout must equal
         self.expect_text = expect_text    # bytes the stdout must contain
         self.url = url                    # needs ZENTAVO_SERVICE_URL
         self.strict_frames = strict_frames  # every frame but the last carries 4096 bytes
+        self.versus = versus              # the tool of the same scenario this row is a ratio to
         self.problem = None
         self.samples = []                 # (wall_s, cpu_s, rss_kb, svc_cpu_ms)
 
@@ -256,6 +257,8 @@ def main():
     ap.add_argument("--startup-runs", type=int, default=21)
     ap.add_argument("--scenarios", default=DEFAULT_SCENARIOS)
     ap.add_argument("--lines", type=int, default=100000, help="stdin lines in the data")
+    ap.add_argument("--zentavo-exe", help="the Windows program, for rows run under Wine")
+    ap.add_argument("--wine", default="/usr/lib/wine/wine64")
     a = ap.parse_args()
     a.bin, a.data, a.zentavo = map(os.path.abspath, (a.bin, a.data, a.zentavo))
     a.work = os.path.join(os.path.dirname(a.data), "work")
@@ -294,6 +297,9 @@ def main():
                  Tool("zentavo version", [z, "version"], expect_text=b"1.2.0"),
                  Tool("zentavo help", [z, "help"], expect_text=b"run"),
                  Tool("peer version", [PY, PEER, "version"], "peer", expect_text=b"1.2.0")]
+        if a.zentavo_exe:
+            tools.append(Tool("zentavo.exe version (Wine)", [a.wine, a.zentavo_exe, "version"],
+                              expect_text=b"1.2.0", versus="zentavo version"))
         results.append(("start-up", "limit", run_scenario(a, "start-up", tools, runs=runs(a.startup_runs))))
     if "stream" in wanted:
         expected = os.path.join(a.work, "stream.expected")
@@ -303,6 +309,9 @@ def main():
                  Tool("zentavo", [z, "run", hello], url=True, expect_out=expected),
                  Tool("peer (python)", [PY, PEER, "run", hello], "peer", url=True, expect_out=expected,
                       strict_frames=False)]
+        if a.zentavo_exe:
+            tools.append(Tool("zentavo.exe (Wine)", [a.wine, a.zentavo_exe, "run", hello], url=True,
+                              expect_out=expected, versus="zentavo"))
         results.append(("stream", "floor", run_scenario(a, "stream", tools, svc_args="stream", runs=runs(a.runs))))
     # submit: 200 MiB in 500 files, with the peer; submit-2g: 2 GiB in 1000 files, without it (the
     # peer holds the whole request several times over: about 25 GiB).
@@ -336,8 +345,8 @@ def main():
 
 
 DEFAULT_SCENARIOS = "interactive,bytes,startup,stream,submit,submit-2g,stdin"
-TARGETS = {("start-up", "zentavo version"): 2.5, ("stream", "zentavo"): 1.5, ("submit", "zentavo"): 2.5,
-           ("submit-2g", "zentavo"): 2.5, ("stdin", "zentavo"): 1.5}
+TARGETS = {("start-up", "zentavo version"): 1.5, ("stream", "zentavo"): 2.0, ("submit", "zentavo"): 2.5,
+           ("submit-2g", "zentavo"): 2.5, ("stdin", "zentavo"): 1.0}
 # The submission is read while it is sent: peak memory does not grow with it.
 SUBMIT_RSS_BUDGET = 64 * MiB
 SUBMIT_SCENARIOS = ("submit", "submit-2g")
@@ -366,6 +375,13 @@ def print_table(results, sizes, a):
             svc_txt = "%.0f ms" % statistics.median(svc) if svc else "-"
             ratio = ("%.2f× %s (CPU %.2f×)" % (wall / ref_wall, ref_role, cpu / ref_cpu)
                      if ref_wall and ref_cpu else "-")
+            # A row of the Windows program under Wine: Wine adds a cost of its own, so the row
+            # is a ratio to the Linux program of the same run, there to show a regression.
+            versus = next((v for v in tools if t.versus and v.name == t.versus and v.samples), None)
+            if versus:
+                ratio = "%.2f× %s (CPU %.2f×)" % (wall / statistics.median(s[0] for s in versus.samples),
+                                                 versus.name,
+                                                 cpu / statistics.median(s[1] for s in versus.samples))
             target = ""
             limit = TARGETS.get((scen, t.name))
             if limit and ref_wall:

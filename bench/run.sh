@@ -7,6 +7,8 @@
 #                 --scenarios startup,stream,submit,submit-2g,stdin]
 #
 # --quick uses a small data set and 2 runs, to try the harness out; its numbers mean little.
+# The Windows program (scripts/build-windows.sh) gets start-up and stream rows under Wine, in a
+# Wine prefix of the run's own; --no-windows leaves them out.
 # The 2 GiB submission (scenario submit-2g) is generated only when that scenario runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +19,12 @@ if [ "${1:-}" = "--quick" ]; then
   files=50 total_mb=10 lines=2000 big_files=100 big_mb=100 extra=(--runs 2 --peer-runs 1 --startup-runs 5)
 fi
 scenarios=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "bench"); import harness; print(harness.DEFAULT_SCENARIOS)')
-args=("$@")
+windows=1
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --no-windows ]; then windows=0; else args+=("$arg"); fi
+done
+set -- "${args[@]}"
 for ((i = 0; i < ${#args[@]}; i++)); do
   case ${args[i]} in
     --scenarios) scenarios=${args[i + 1]:-} ;;
@@ -37,8 +44,20 @@ cmake --build "$build_dir" --target zentavo >&2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+windows_args=()
+if [ "$windows" = 1 ]; then
+  BUILD_DIR=${WINDOWS_BUILD_DIR:-build-windows} bash scripts/build-windows.sh >&2
+  export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  # One server for the whole run, started first and kept running, so that no timed run
+  # pays for starting one; killed with the prefix at the end.
+  trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+  /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
+  windows_args=(--zentavo-exe "$(cd "${WINDOWS_BUILD_DIR:-build-windows}" && pwd)/zentavo.exe")
+fi
 make -s -C bench/svc OUT="$work/bin" >&2
 /usr/bin/python3 bench/gen_data.py "$work/data" --files "$files" --total-mb "$total_mb" --lines "$lines" \
   --big-files "$big_files" --big-mb "$big_mb" >&2
 /usr/bin/python3 bench/harness.py --bin "$work/bin" --data "$work/data" --zentavo "$build_dir/zentavo" \
-  --lines "$lines" "${extra[@]}" "$@"
+  --lines "$lines" "${windows_args[@]}" "${extra[@]}" "$@"
