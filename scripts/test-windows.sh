@@ -48,11 +48,13 @@ done
 status=0
 ctest --test-dir "$build" --output-on-failure -j2 -R '^unit[.]' || status=1
 
+# Not in a network of its own (scripts/in-private-network.sh) as the other suites are: Wine
+# makes its sockets in the Wine server, which lives in the machine's network, so a program in
+# another namespace would reach the machine's loopback, not the tests' peers.
 integration() {
   ZENTAVO_PLATFORM=windows ZENTAVO_BIN="$build/zentavo-wine" \
     ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts-wine" ZENTAVO_BUILD_DIR="$build" \
-    scripts/in-private-network.sh /usr/bin/python3 -m pytest -q -o cache_dir="$build/pytest-cache" \
-    tests/integration "$@"
+    /usr/bin/python3 -m pytest -q -o cache_dir="$build/pytest-cache" tests/integration "$@"
 }
 # Under Wine a row now and then misses its time limit while the emulated system is busy
 # (seen on a fresh prefix); a row that fails twice is a real failure.
