@@ -224,22 +224,7 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
   auto hex4 = [&](size_t at, unsigned& v) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
-    v = 0;
-    for (size_t k = at + 2; k < at + 6; ++k) {
-      char c = text[k];
-      unsigned d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      v = v << 4 | d;
-    }
-    return true;
+    return support::hexValue4(text.data() + at + 2, v);
   };
   size_t i = 0;
   while (i < text.size()) {  // an escape at the very end moves i one past the end

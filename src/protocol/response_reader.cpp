@@ -52,25 +52,6 @@ const char* skipSpace(const char* p, const char* end) {
   return p;
 }
 
-bool hex4(const char* p, unsigned& v) {
-  v = 0;
-  for (int k = 0; k < 4; ++k) {
-    char c = p[k];
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    v = v << 4 | d;
-  }
-  return true;
-}
-
 // Writes cp as UTF-8 at w (room for 4 bytes); returns the end.
 char* putCodePoint(char* w, char32_t cp) {
   if (cp < 0x80) {
@@ -112,14 +93,14 @@ bool unescape(const char*& p, const char* end, char*& w) {
     case 't': c = '\t'; break;
     case 'u': {
       unsigned v;
-      if (end - p < 6 || !hex4(p + 2, v)) return false;
+      if (end - p < 6 || !support::hexValue4(p + 2, v)) return false;
       if (v < 0xD800 || v > 0xDFFF) {
         w = putCodePoint(w, v);
         p += 6;
         return true;
       }
       unsigned low;
-      if (v <= 0xDBFF && end - p >= 12 && p[6] == '\\' && p[7] == 'u' && hex4(p + 8, low) &&
+      if (v <= 0xDBFF && end - p >= 12 && p[6] == '\\' && p[7] == 'u' && support::hexValue4(p + 8, low) &&
           low >= 0xDC00 && low <= 0xDFFF) {
         w = putCodePoint(w, 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00));
         p += 12;

@@ -31,6 +31,17 @@ inline int hexValue(char c) {
   return -1;
 }
 
+// The value of the four hex digits at p (a JSON \u escape's); false when one is not a hex digit.
+inline bool hexValue4(const char* p, unsigned& v) {
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int d = hexValue(p[k]);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<unsigned>(d);
+  }
+  return true;
+}
+
 // White space as JSON and base64 texts have it: blank, tab, line feed, carriage return.
 inline bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
