@@ -172,11 +172,7 @@ void WebSocketConnection::Impl::onRead(const error_code& ec, std::size_t n) {
 Status WebSocketConnection::Impl::receive(protocol::Response& out) {
   protocol::ResponseView view;
   Status st = receive(view);
-  if (!st) return st;
-  out.SubmissionID = view.SubmissionID;
-  out.Status.assign(view.Status);
-  out.Type.assign(view.Type);
-  out.Output.assign(view.Output);
+  if (st) out = protocol::toResponse(view);
   return st;
 }
 
@@ -251,21 +247,23 @@ void WebSocketConnection::Impl::flushPong() {
   });
 }
 
-Status WebSocketConnection::Impl::sendState() {
-  std::lock_guard lock(mu_);
+Status WebSocketConnection::Impl::sendStateLocked() const {
   if (writeError_) return *writeError_;
   if (closeSent_) return Error("websocket: close sent");
   if (closed_) return Error(kClosedText);
   return {};
 }
 
+Status WebSocketConnection::Impl::sendState() {
+  std::lock_guard lock(mu_);
+  return sendStateLocked();
+}
+
 Status WebSocketConnection::Impl::send(const protocol::Request& req, SendPatience patience,
                                        protocol::FileContents* contents) {
   {
     std::lock_guard lock(mu_);
-    if (writeError_) return *writeError_;
-    if (closeSent_) return Error("websocket: close sent");
-    if (closed_) return Error(kClosedText);
+    if (Status state = sendStateLocked(); !state) return state;
     stallMatters_ = patience == SendPatience::kWatched;
     // The watch measures from now, not from a write chain that ended long ago.
     if (stallMatters_) lastProgress_ = Clock::now();

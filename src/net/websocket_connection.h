@@ -85,8 +85,10 @@ class WebSocketConnection::Impl {
   void answerPing(std::string_view payload);
   // Writes a waiting pong when no other thread runs the I/O (receiver only).
   void flushPong();
-  // The failure of an earlier send, our close frame or a closed connection; else ok.
+  // The failure of an earlier send, our close frame or a closed connection; else ok. The
+  // Locked form is for a caller that holds mu_.
   Status sendState();
+  Status sendStateLocked() const;
   // Ends a send whose request could not be written whole: the connection is dropped at once,
   // so the frames already sent never end in a final one.
   void abandonMessage(const Error& why);

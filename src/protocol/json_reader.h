@@ -26,6 +26,9 @@ struct ResponseView {
   std::string_view Output;
 };
 
+// The record a view shows, its strings copied.
+Response toResponse(const ResponseView& view);
+
 // Reads a stream of messages by the same rules as readResponse, cheaply: the common shape (an
 // object whose members are strings or null, keys without escapes) is decoded in one pass, with
 // no copy of a string that needs no change, and the submission ID is parsed again only when its

@@ -268,11 +268,17 @@ Status readResponse(std::string_view message, Response& out) {
   ResponseView view;
   Status st = reader.read(message, view);
   // members the message leaves out are empty, whatever out held before
+  out = toResponse(view);
+  return st;
+}
+
+Response toResponse(const ResponseView& view) {
+  Response out;
   out.SubmissionID = view.SubmissionID;
   out.Status.assign(view.Status);
   out.Type.assign(view.Type);
   out.Output.assign(view.Output);
-  return st;
+  return out;
 }
 
 }  // namespace zentavo::protocol
