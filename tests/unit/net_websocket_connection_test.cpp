@@ -4,6 +4,7 @@
 #include <memory>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,29 @@ std::string textFrame(std::string_view payload) {
   return frame.append(payload);
 }
 
+// One whole client frame at the front of buf: taken off it, its FIN bit and payload length
+// returned; nothing while buf holds less than a frame.
+struct FrameHead {
+  bool fin;
+  std::size_t payload;
+};
+std::optional<FrameHead> takeFrame(std::string& buf) {
+  if (buf.size() < 2) return std::nullopt;
+  std::size_t len = static_cast<unsigned char>(buf[1]) & 0x7f, at = 2;
+  if (len == 126 || len == 127) {
+    std::size_t bytes = len == 126 ? 2 : 8;
+    if (buf.size() < at + bytes) return std::nullopt;
+    len = 0;
+    for (std::size_t i = 0; i < bytes; ++i) len = len << 8 | static_cast<unsigned char>(buf[at + i]);
+    at += bytes;
+  }
+  at += 4;  // the mask key
+  if (buf.size() < at + len) return std::nullopt;
+  FrameHead head{(static_cast<unsigned char>(buf[0]) & 0x80) != 0, len};
+  buf.erase(0, at + len);
+  return head;
+}
+
 // Reads the client's frames as they come, `chunk` bytes per read at most and `pause` between
 // reads, until `messages` whole messages (final frames) have arrived; returns false when the
 // connection ends first.
@@ -51,22 +75,8 @@ bool readMessages(LoopbackSocket conn, int messages, std::size_t chunk, millisec
   std::vector<char> piece(chunk);
   int seen = 0;
   while (seen < messages) {
-    // Take every whole frame in the buffer.
-    for (;;) {
-      if (buf.size() < 2) break;
-      auto b1 = static_cast<unsigned char>(buf[1]);
-      std::size_t len = b1 & 0x7f, at = 2;
-      if (len == 126 || len == 127) {
-        std::size_t bytes = len == 126 ? 2 : 8;
-        if (buf.size() < at + bytes) break;
-        len = 0;
-        for (std::size_t i = 0; i < bytes; ++i) len = len << 8 | static_cast<unsigned char>(buf[at + i]);
-        at += bytes;
-      }
-      at += 4;  // the mask key
-      if (buf.size() < at + len) break;
-      if (static_cast<unsigned char>(buf[0]) & 0x80) ++seen;
-      buf.erase(0, at + len);
+    while (auto head = takeFrame(buf)) {
+      if (head->fin) ++seen;
     }
     if (seen >= messages) break;
     long n = readSome(conn, piece.data(), piece.size());
@@ -276,25 +286,10 @@ FramesSeen readFramesUntilTheEnd(LoopbackSocket conn) {
   std::string buf;
   std::vector<char> piece(64u << 10);
   for (;;) {
-    for (;;) {
-      if (buf.size() < 2) break;
-      auto b1 = static_cast<unsigned char>(buf[1]);
-      std::size_t len = b1 & 0x7f, at = 2;
-      if (len == 126 || len == 127) {
-        std::size_t bytes = len == 126 ? 2 : 8;
-        if (buf.size() < at + bytes) break;
-        len = 0;
-        for (std::size_t i = 0; i < bytes; ++i) {
-          len = len << 8 | static_cast<unsigned char>(buf[at + i]);
-        }
-        at += bytes;
-      }
-      at += 4;
-      if (buf.size() < at + len) break;
+    while (auto head = takeFrame(buf)) {
       ++seen.frames;
-      seen.payload += len;
-      if (static_cast<unsigned char>(buf[0]) & 0x80) ++seen.finals;
-      buf.erase(0, at + len);
+      seen.payload += head->payload;
+      if (head->fin) ++seen.finals;
     }
     long n = readSome(conn, piece.data(), piece.size());
     if (n <= 0) return seen;
