@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,18 +22,83 @@ namespace {
 namespace json = boost::json;
 using namespace json_fields;
 
-std::string_view fieldKey(FieldId id) {
-  switch (id) {
-    case FieldId::SubmissionId: return "submissionId";
-    case FieldId::Status: return "status";
-    case FieldId::Type: return "type";
-    case FieldId::Output: return "output";
-    case FieldId::Accelerators: return "accelerators";
-    case FieldId::Version: return "version";
-    case FieldId::None: break;
+// One record type as the parser fills it: which field a key names, and what each value does.
+// A field holds one string unless isList says it holds a list of strings.
+class RecordFields {
+ public:
+  virtual ~RecordFields() = default;
+  virtual FieldId match(std::string_view key) const = 0;
+  virtual std::string_view name(FieldId field) const = 0;
+  virtual bool isList(FieldId) const { return false; }
+  virtual void clearList(FieldId) {}
+  virtual void append(FieldId, std::string) {}
+  // A text the field cannot hold (a malformed UUID) is an error.
+  virtual Status set(FieldId field, std::string text) = 0;
+};
+
+// The key table of one record type.
+template <std::size_t N>
+class TableFields : public RecordFields {
+ public:
+  explicit TableFields(const FieldName (&table)[N]) : table_(table) {}
+  FieldId match(std::string_view key) const override { return matchKey(key, table_); }
+  std::string_view name(FieldId field) const override {
+    for (const FieldName& f : table_) {
+      if (f.id == field) return f.key;
+    }
+    return "";
   }
-  return "";
-}
+
+ private:
+  const FieldName (&table_)[N];
+};
+
+class ResponseFields final : public TableFields<std::size(kResponseFields)> {
+ public:
+  explicit ResponseFields(Response& out) : TableFields(kResponseFields), out_(out) {}
+  Status set(FieldId field, std::string text) override {
+    switch (field) {
+      case FieldId::SubmissionId: {
+        Result<Uuid> id = parseUuid(text);
+        if (!id) return id.error();
+        out_.SubmissionID = *id;
+        break;
+      }
+      case FieldId::Status: out_.Status = std::move(text); break;
+      case FieldId::Type: out_.Type = std::move(text); break;
+      case FieldId::Output: out_.Output = std::move(text); break;
+      default: break;
+    }
+    return {};
+  }
+
+ private:
+  Response& out_;
+};
+
+class AcceleratorFields final : public TableFields<std::size(kAcceleratorFields)> {
+ public:
+  explicit AcceleratorFields(AcceleratorListResponse& out) : TableFields(kAcceleratorFields), out_(out) {}
+  bool isList(FieldId) const override { return true; }
+  void clearList(FieldId) override { out_.Accelerators.clear(); }
+  void append(FieldId, std::string text) override { out_.Accelerators.push_back(std::move(text)); }
+  Status set(FieldId, std::string) override { return {}; }
+
+ private:
+  AcceleratorListResponse& out_;
+};
+
+class VersionFields final : public TableFields<std::size(kVersionFields)> {
+ public:
+  explicit VersionFields(GetLanguageVersionResponse& out) : TableFields(kVersionFields), out_(out) {}
+  Status set(FieldId, std::string text) override {
+    out_.Version = std::move(text);
+    return {};
+  }
+
+ private:
+  GetLanguageVersionResponse& out_;
+};
 
 // Events of the SAX parser, applied to one record. Semantic faults (a wrong type, a bad
 // UUID) are recorded and parsing goes on, so that a syntax error anywhere in the value
@@ -44,12 +110,11 @@ class Handler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  Response* response = nullptr;
-  AcceleratorListResponse* accelerators = nullptr;
-  GetLanguageVersionResponse* version = nullptr;
+  // Set once, before parsing: the parser constructs its handler itself.
+  RecordFields* record = nullptr;
 
-  // The first UUID fault ends decoding; a type fault is kept but decoding goes on.
-  std::optional<Error> uuidError;
+  // The first fault of each kind is kept and decoding goes on.
+  std::optional<Error> valueError;
   std::optional<Error> typeError;
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -67,9 +132,10 @@ class Handler {
   bool on_object_end(std::size_t, json::error_code&) { return close(); }
 
   bool on_array_begin(json::error_code&) {
-    if (topObject_ && depth_ == 1 && current_ == FieldId::Accelerators && accelerators) {
+    if (memberValue() && record->isList(current_)) {
       // A later duplicate replaces the earlier list.
-      accelerators->Accelerators.clear();
+      record->clearList(current_);
+      list_ = current_;
       inList_ = true;
     } else {
       unexpected("array");
@@ -93,7 +159,7 @@ class Handler {
         key_.append(key);
         key = key_;
       }
-      current_ = matchFields(key);
+      current_ = record->match(key);
     }
     key_.clear();
     return true;
@@ -122,9 +188,9 @@ class Handler {
 
   bool on_null(json::error_code&) {
     if (inList_ && depth_ == 2) {
-      accelerators->Accelerators.emplace_back();  // a null entry is an empty name
-    } else if (memberValue() && current_ == FieldId::Accelerators) {
-      accelerators->Accelerators.clear();
+      record->append(list_, {});  // a null entry is an empty name
+    } else if (memberValue() && record->isList(current_)) {
+      record->clearList(current_);
     }
     // A null string or UUID leaves the member as it is.
     if (depth_ == 1) current_ = FieldId::None;
@@ -135,12 +201,6 @@ class Handler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  FieldId matchFields(std::string_view key) const {
-    if (response) return matchKey(key, kResponseFields);
-    if (accelerators) return matchKey(key, kAcceleratorFields);
-    return matchKey(key, kVersionFields);
-  }
-
   // Whether the value now starting is the value of a member of the top object.
   bool memberValue() const { return topObject_ && depth_ == 1 && current_ != FieldId::None; }
 
@@ -154,11 +214,12 @@ class Handler {
     if (depth_ == 0) {
       recordType("cannot read a JSON " + std::string(kind) + " as an object");
     } else if (inList_ && depth_ == 2) {
-      recordType("cannot read a JSON " + std::string(kind) + " as an element of \"accelerators\"");
+      recordType("cannot read a JSON " + std::string(kind) + " as an element of \"" +
+                 std::string(record->name(list_)) + "\"");
     } else if (memberValue()) {
-      const char* want = current_ == FieldId::Accelerators ? "an array" : "a string";
+      const char* want = record->isList(current_) ? "an array" : "a string";
       recordType("cannot read a JSON " + std::string(kind) + " as the value of \"" +
-                 std::string(fieldKey(current_)) + "\", which must be " + want);
+                 std::string(record->name(current_)) + "\", which must be " + want);
     }
   }
 
@@ -174,30 +235,17 @@ class Handler {
 
   void string(std::string_view raw) {
     if (inList_ && depth_ == 2) {
-      accelerators->Accelerators.push_back(text(raw));
+      record->append(list_, text(raw));
       return;
     }
     if (!memberValue()) {
       if (depth_ == 0) unexpected("string");
       return;
     }
-    switch (current_) {
-      case FieldId::SubmissionId:
-        if (!uuidError) {
-          Result<Uuid> id = parseUuid(text(raw));
-          if (id) {
-            response->SubmissionID = *id;
-          } else {
-            uuidError = id.error();
-          }
-        }
-        break;
-      case FieldId::Status: response->Status = text(raw); break;
-      case FieldId::Type: response->Type = text(raw); break;
-      case FieldId::Output: response->Output = text(raw); break;
-      case FieldId::Version: version->Version = text(raw); break;
-      case FieldId::Accelerators: unexpected("string"); break;
-      case FieldId::None: break;
+    if (record->isList(current_)) {
+      unexpected("string");
+    } else if (Status st = record->set(current_, text(raw)); !st && !valueError) {
+      valueError = st.error();
     }
     current_ = FieldId::None;
   }
@@ -210,8 +258,9 @@ class Handler {
 
   size_t depth_ = 0;  // arrays and objects open
   bool topObject_ = false;
-  bool inList_ = false;  // directly inside the "accelerators" array
+  bool inList_ = false;  // directly inside the list list_
   FieldId current_ = FieldId::None;
+  FieldId list_ = FieldId::None;
   std::string key_;
   std::string str_;
 };
@@ -250,9 +299,8 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
 
 enum class Strictness { FirstValue, WholeBody };
 
-// Reads input into the one target that is set.
-Status parse(std::string_view input, Strictness strictness, Response* response,
-             AcceleratorListResponse* accelerators, GetLanguageVersionResponse* version) {
+// Reads input into record.
+Status parse(std::string_view input, Strictness strictness, RecordFields&& record) {
   std::optional<std::string> fixed = replaceLoneSurrogates(input);
   std::string_view text = fixed ? std::string_view(*fixed) : input;
 
@@ -261,9 +309,7 @@ Status parse(std::string_view input, Strictness strictness, Response* response,
   opt.max_depth = 10000;
   json::basic_parser<Handler> parser(opt);
   Handler& h = parser.handler();
-  h.response = response;
-  h.accelerators = accelerators;
-  h.version = version;
+  h.record = &record;
   json::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
 
@@ -280,7 +326,7 @@ Status parse(std::string_view input, Strictness strictness, Response* response,
       }
     }
   }
-  if (h.uuidError) return *h.uuidError;
+  if (h.valueError) return *h.valueError;
   if (h.typeError) return *h.typeError;
   return {};
 }
@@ -289,7 +335,7 @@ Status parse(std::string_view input, Strictness strictness, Response* response,
 
 Status ResponseReader::readGeneral(std::string_view message, ResponseView& out) {
   general_ = Response();
-  Status st = parse(message, Strictness::FirstValue, &general_, nullptr, nullptr);
+  Status st = parse(message, Strictness::FirstValue, ResponseFields(general_));
   out.SubmissionID = general_.SubmissionID;
   out.Status = general_.Status;
   out.Type = general_.Type;
@@ -299,7 +345,7 @@ Status ResponseReader::readGeneral(std::string_view message, ResponseView& out) 
 
 Result<AcceleratorListResponse> readAcceleratorList(std::string_view body) {
   AcceleratorListResponse out;
-  if (Status st = parse(body, Strictness::WholeBody, nullptr, &out, nullptr); !st) {
+  if (Status st = parse(body, Strictness::WholeBody, AcceleratorFields(out)); !st) {
     return st.error();
   }
   return out;
@@ -307,7 +353,7 @@ Result<AcceleratorListResponse> readAcceleratorList(std::string_view body) {
 
 Result<GetLanguageVersionResponse> readLanguageVersion(std::string_view body) {
   GetLanguageVersionResponse out;
-  if (Status st = parse(body, Strictness::WholeBody, nullptr, nullptr, &out); !st) {
+  if (Status st = parse(body, Strictness::WholeBody, VersionFields(out)); !st) {
     return st.error();
   }
   return out;
