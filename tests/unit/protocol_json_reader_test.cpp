@@ -170,6 +170,27 @@ TEST(JsonReader, EmptyOrTruncatedSettingsBody) {
   }
 }
 
+// The words of a wrong JSON type name the member and what it must hold, whichever record.
+TEST(JsonReader, WrongTypeNamesTheMember) {
+  auto list = [](std::string_view body) { return readAcceleratorList(body).error().message(); };
+  auto version = [](std::string_view body) { return readLanguageVersion(body).error().message(); };
+  auto response = [](std::string_view body) {
+    Response r;
+    return readResponse(body, r).error().message();
+  };
+  EXPECT_EQ(list(R"({"accelerators":["a",1]})"),
+            R"(cannot read a JSON number as an element of "accelerators")");
+  EXPECT_EQ(list(R"({"Accelerators":"a"})"),
+            R"(cannot read a JSON string as the value of "accelerators", which must be an array)");
+  EXPECT_EQ(list(R"(["a"])"), "cannot read a JSON array as an object");
+  EXPECT_EQ(version(R"({"version":12.4})"),
+            R"(cannot read a JSON number as the value of "version", which must be a string)");
+  EXPECT_EQ(response(R"({"output":["x"]})"),
+            R"(cannot read a JSON array as the value of "output", which must be a string)");
+  // A value the field cannot hold (a malformed ID) is reported before a wrong type.
+  EXPECT_EQ(response(R"({"status":true,"submissionId":"nope"})"), response(R"({"submissionId":"nope"})"));
+}
+
 }  // namespace
 }  // namespace zentavo::protocol
 
