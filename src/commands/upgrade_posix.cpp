@@ -44,7 +44,7 @@ std::string randomTag() {
   return tag;
 }
 
-// True for ".<base>.new-<16 lower-case hex>", the names TempFile gives.
+// True for ".<base>.new-<16 lower-case hex>", the names NewFile gives.
 bool isNewFileName(std::string_view name, const std::string& base) {
   std::string prefix = "." + base + std::string(kNewInfix);
   if (!name.starts_with(prefix) || name.size() != prefix.size() + kTagLength) return false;

@@ -20,7 +20,7 @@ struct HttpResponse {
 // loads no network library; the first request does.
 class HTTPClient {
  public:
-  // NewHTTPClient: BaseURL as given (no trailing slash), no headers.
+  // BaseURL as given (no trailing slash), no headers.
   explicit HTTPClient(std::string baseURL) : BaseURL(std::move(baseURL)) {}
 
   std::string BaseURL;
