@@ -47,20 +47,20 @@ case "$(uname -m)" in
 esac
 [ "$os/$arch" != windows/arm64 ] || die "no release for Windows on AArch64"
 
-if command -v curl >/dev/null 2>&1; then
-  downloader=curl
-elif command -v wget >/dev/null 2>&1; then
-  downloader=wget
-else
+# first_command NAME...: the first of the named commands that this system has.
+first_command() {
+  for c in "$@"; do
+    if command -v "$c" >/dev/null 2>&1; then
+      echo "$c"
+      return 0
+    fi
+  done
+  return 1
+}
+downloader=$(first_command curl wget) ||
   die "needs curl or wget to download; install one of them and run it again"
-fi
-if command -v sha256sum >/dev/null 2>&1; then
-  hasher=sha256sum
-elif command -v shasum >/dev/null 2>&1; then
-  hasher=shasum
-else
+hasher=$(first_command sha256sum shasum) ||
   die "needs sha256sum or shasum to check the download; install one of them and run it again"
-fi
 if [ -n "$pubkey" ] && ! command -v openssl >/dev/null 2>&1; then
   die "needs openssl to check the signature (ZENTAVO_RELEASE_PUBKEY is set); install it and run it again"
 fi

@@ -87,22 +87,21 @@ if [ "$build" = 1 ]; then
   cmake -S . -B "$build_dir" -G Ninja "${configure[@]}"
   cmake --build "$build_dir" --target zentavo
 fi
+# cross_build SCRIPT FOLDER: builds a cross-built program of this release into FOLDER, with
+# the key's public half like the native one.
+cross_build() {
+  local configure=(-DZENTAVO_BUILD_TESTS=OFF)
+  [ -z "$pubkey" ] || configure+=("-DZENTAVO_RELEASE_PUBKEY=$pubkey")
+  BUILD_DIR="$2" bash "$1" "${configure[@]}"
+}
 if [ "$windows" = 1 ]; then
   windows_exe="$build_dir-windows/zentavo.exe"
-  if [ "$build" = 1 ]; then
-    windows_configure=(-DZENTAVO_BUILD_TESTS=OFF)
-    [ -z "$pubkey" ] || windows_configure+=("-DZENTAVO_RELEASE_PUBKEY=$pubkey")
-    BUILD_DIR="$build_dir-windows" bash scripts/build-windows.sh "${windows_configure[@]}"
-  fi
+  [ "$build" = 0 ] || cross_build scripts/build-windows.sh "$build_dir-windows"
   [ -f "$windows_exe" ] || die "no Windows executable at $windows_exe"
 fi
 if [ "$arm64" = 1 ]; then
   arm64_exe="$build_dir-arm64/zentavo"
-  if [ "$build" = 1 ]; then
-    arm64_configure=(-DZENTAVO_BUILD_TESTS=OFF)
-    [ -z "$pubkey" ] || arm64_configure+=("-DZENTAVO_RELEASE_PUBKEY=$pubkey")
-    BUILD_DIR="$build_dir-arm64" bash scripts/build-arm64.sh "${arm64_configure[@]}"
-  fi
+  [ "$build" = 0 ] || cross_build scripts/build-arm64.sh "$build_dir-arm64"
   [ -f "$arm64_exe" ] || die "no AArch64 executable at $arm64_exe"
 fi
 
