@@ -216,12 +216,19 @@ static size_t unescape(const unsigned char *s, size_t n, unsigned char *out) {
   return (size_t)(o - out);
 }
 
-static int stream_limit(int port, const char *reqfile) {
+/* Dials the service and sends the request held in reqfile. */
+static int start_run(int port, const char *reqfile, Reader *r) {
   size_t rl;
   unsigned char *req = read_file(reqfile, &rl);
-  Reader r;
-  int fd = dial(port, &r);
+  int fd = dial(port, r);
   send_message(fd, req, rl);
+  free(req);
+  return fd;
+}
+
+static int stream_limit(int port, const char *reqfile) {
+  Reader r;
+  int fd = start_run(port, reqfile, &r);
   static const char fin[] = FINAL_FRAME;
   size_t fl = sizeof fin - 1;
   unsigned char tail[64];
@@ -245,11 +252,8 @@ static int stream_limit(int port, const char *reqfile) {
 }
 
 static int stream_floor(int port, const char *reqfile) {
-  size_t rl;
-  unsigned char *req = read_file(reqfile, &rl);
   Reader r;
-  int fd = dial(port, &r);
-  send_message(fd, req, rl);
+  int fd = start_run(port, reqfile, &r);
   unsigned char *msg = NULL, *out = NULL;
   size_t len, cap = 0, ocap = 0;
   for (;;) {
@@ -353,11 +357,8 @@ static int submit_limit(int port, int nfiles, char **paths) {
 }
 
 static int stdin_floor(int port, const char *reqfile) {
-  size_t rl;
-  unsigned char *req = read_file(reqfile, &rl);
   Reader r;
-  int fd = dial(port, &r);
-  send_message(fd, req, rl);
+  int fd = start_run(port, reqfile, &r);
   unsigned char *msg = NULL;
   size_t len, cap = 0;
   char id[37] = {0};
