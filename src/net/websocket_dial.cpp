@@ -129,8 +129,14 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext() {
 }
 
 // Connect, TLS, opening handshake, each under its own time limit, run on the calling thread.
+// The opening handshake's request: its header lines and the key they carry.
+struct HandshakeRequest {
+  std::string key;
+  HeaderLines lines;
+};
+
 template <class Conn>
-Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& headers) {
+Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HandshakeRequest& handshake) {
   error_code ec;
   tcp::resolver resolver(conn.ioc());
   auto endpoints = resolver.resolve(ep.host, ep.port, ec);
@@ -177,12 +183,8 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& 
     if (failure) return *failure;
   }
 
-  auto key = newHandshakeKey();
-  if (!key) return key.error();
-  auto lines = handshakeHeaderLines(ep, headers, *key, BOOST_BEAST_VERSION_STRING);
-  if (!lines) return lines.error();
   http::request<http::empty_body> req{http::verb::get, ep.target, 11};
-  for (const auto& [name, value] : *lines) req.insert(name, value);
+  for (const auto& [name, value] : handshake.lines) req.insert(name, value);
 
   conn.tcp().expires_after(kOpeningHandshakeLimit);
   beast::flat_buffer buffer;
@@ -203,7 +205,7 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& 
   const auto& res = parser.get();
   if (res.result_int() != 101 || !hasToken(res, http::field::upgrade, "websocket") ||
       !hasToken(res, http::field::connection, "upgrade") ||
-      res[http::field::sec_websocket_accept] != acceptValue(*key)) {
+      res[http::field::sec_websocket_accept] != acceptValue(handshake.key)) {
     return Error("websocket: bad handshake");
   }
   // RFC 6455 4.1: nothing the request did not offer (no extension, no compression).
@@ -212,19 +214,19 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HeaderSet& 
     if (field.name() == http::field::sec_websocket_extensions) extensions.emplace_back(field.value());
     if (field.name() == http::field::sec_websocket_protocol) protocols.emplace_back(field.value());
   }
-  if (auto chosen = checkServerChoices(*lines, extensions, protocols); !chosen) return chosen.error();
+  if (auto chosen = checkServerChoices(handshake.lines, extensions, protocols); !chosen) return chosen.error();
   auto rest = buffer.data();
   conn.preload(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
   return {};
 }
 
 template <class Conn, class... Args>
-Result<std::unique_ptr<WebSocketConnection>> dialWith(const WebSocketEndpoint& ep, const HeaderSet& headers,
-                                                      Args&&... args) {
+Result<std::unique_ptr<WebSocketConnection>> dialWith(const WebSocketEndpoint& ep,
+                                                      const HandshakeRequest& handshake, Args&&... args) {
   auto conn = std::make_unique<Conn>(std::forward<Args>(args)...);
   Status opened;
   try {
-    opened = openConnection(*conn, ep, headers);
+    opened = openConnection(*conn, ep, handshake);
   } catch (const std::exception& e) {
     opened = Error(e.what());
   }
@@ -248,10 +250,14 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUr
   static const HeaderSet kNoHeaders;
   const HeaderSet& set = headers != nullptr ? *headers : kNoHeaders;
   // A forbidden header fails before anything goes out.
-  if (auto lines = handshakeHeaderLines(*ep, set, "", ""); !lines) {
-    return Error::wrap("WebSocket dial failed", lines.error());
-  }
-  if (!ep->secure) return dialWith<PlainConnection>(*ep, set, limits);
+  HandshakeRequest handshake;
+  auto key = newHandshakeKey();
+  if (!key) return Error::wrap("WebSocket dial failed", key.error());
+  handshake.key = std::move(*key);
+  auto lines = handshakeHeaderLines(*ep, set, handshake.key, BOOST_BEAST_VERSION_STRING);
+  if (!lines) return Error::wrap("WebSocket dial failed", lines.error());
+  handshake.lines = std::move(*lines);
+  if (!ep->secure) return dialWith<PlainConnection>(*ep, handshake, limits);
   auto ctx = [&]() -> Result<std::shared_ptr<ssl::context>> {
     try {
       return makeTlsContext();
@@ -260,7 +266,7 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUr
     }
   }();
   if (!ctx) return Error::wrap("WebSocket dial failed", ctx.error());
-  return dialWith<TlsConnection>(*ep, set, limits, std::move(*ctx));
+  return dialWith<TlsConnection>(*ep, handshake, limits, std::move(*ctx));
 }
 
 }  // namespace zentavo::net
