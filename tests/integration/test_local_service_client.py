@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import ZENTAVO_BIN, linux_only, run_zentavo
-from test_local_service import (EXAMPLES, NOTE, NVCC, ROOT, needs_nvcc, service,
-                                unprivileged_service, wait_until)
+from local_service_harness import (EXAMPLES, NOTE, NVCC, ROOT, needs_nvcc, service,
+                                   unprivileged_service, wait_until)
 
 
 def client(svc, *args, input=None, timeout=300):

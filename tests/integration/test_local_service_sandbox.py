@@ -1,6 +1,7 @@
 """The local service against what an attacker would try: requests from web pages, programs
 that escape into the background, look into other runs, exhaust memory, disk or processes,
-flood the input, or outlive a killed service."""
+flood the input, or outlive a killed service. test_local_service_probe.py tries the sandbox
+from inside with a program compiled by the real nvcc."""
 import asyncio
 import json
 import os
@@ -12,9 +13,9 @@ import time
 import pytest
 import websockets
 
-from test_local_service import (HERE, NVCC, exchange, marked_sleep, needs_nvcc, notes,
-                                run_request, script, service, stdin_request, streams, talk,
-                                unprivileged_service, wait_until)
+from local_service_harness import (exchange, marked_sleep, notes, read_until, run_request, script,
+                                   service, stdin_request, streams, talk, unprivileged_service,
+                                   wait_until)
 
 SUBMIT = "/api/v1/ws/submit"
 SETTINGS = "/api/v1/settings/functional/accelerators"
@@ -258,110 +259,6 @@ def test_service_of_an_unprivileged_user():
             else:
                 assert "fork" in streams(msgs)[1]
         assert svc.leftovers() == []
-
-
-# ---- a probe program, compiled with the real nvcc, tries the sandbox from inside ------------
-
-PROBE = os.path.join(HERE, "fixtures", "sandbox_probe.cu")
-
-
-def probe_request():
-    with open(PROBE) as f:
-        return run_request([("sandbox_probe.cu", f.read())])
-
-
-async def read_until(ws, words, got):
-    """Reads the run's messages into `got` until its stdout holds `words` or the run ends;
-    returns its stdout."""
-    while True:
-        msg = json.loads(await ws.recv())
-        got.append(msg)
-        out = "".join(m["output"] for m in got if m["type"] == "stdout")
-        if words in out or msg["status"] not in ("", "running"):
-            return out
-
-
-@needs_nvcc
-@pytest.mark.parametrize("owner", ["test-user", "nobody"])
-def test_probe_cannot_make_a_user_namespace(tmp_path, owner):
-    with (service(tmp_path, nvcc=NVCC) if owner == "test-user"
-          else unprivileged_service(nvcc=NVCC)) as svc:
-        msgs = talk(svc.port, probe_request(), lines=["userns"], timeout=300)
-        out, _ = streams(msgs)
-        assert out.startswith("userns: refused: "), out
-        assert msgs[-1]["status"] == "completed"
-
-
-@needs_nvcc
-def test_probe_that_fills_its_disk_limit_fails_and_is_told_why(tmp_path):
-    with service(tmp_path, "--disk-limit", "16", "--file-size-limit", "4", nvcc=NVCC) as svc:
-        msgs = talk(svc.port, probe_request(), lines=["disk 64"], timeout=300)
-        out, _ = streams(msgs)
-        # The sources and the program take some of the 16 MiB.
-        assert re.fullmatch(r"disk: wrote 1[0-5] MiB, then .+\n", out), out
-        assert msgs[-1]["status"] == "failed"
-        assert msgs[-1]["output"] == (
-            "program exited with code 1; it filled its folder /submission, which holds at "
-            "most 16 MiB (the disk limit, --disk-limit)\n")
-        assert svc.leftovers() == []
-
-
-@needs_nvcc
-def test_probe_runs_at_once_each_start_processes_while_the_other_holds_many(tmp_path):
-    """Each run has a process limit of its own: under root, a user ID of its own (the limit
-    counts per user); one run holding most of its limit takes nothing from another."""
-    limit, hold = 16, 10  # bubblewrap's init, a shell and the probe count too
-
-    async def both(port):
-        uri = f"ws://127.0.0.1:{port}{SUBMIT}"
-        async with websockets.connect(uri) as first, websockets.connect(uri) as second:
-            runs = [(first, []), (second, [])]
-            for ws, _ in runs:
-                await ws.send(probe_request())
-            for ws, got in runs:
-                got.append(json.loads(await ws.recv()))
-                await ws.send(stdin_request(got[0]["submissionId"], f"hold {hold}"))
-            # Both hold their processes at once...
-            held = [await read_until(ws, f"holds {hold} processes\n", got) for ws, got in runs]
-            # ...and then each starts one more.
-            for ws, got in runs:
-                await ws.send(stdin_request(got[0]["submissionId"], "go"))
-            done = [await read_until(ws, "forked one more\n", got) for ws, got in runs]
-            for ws, got in runs:
-                await read_until(ws, "\0", got)
-            return held, done, [got for _, got in runs]
-
-    with service(tmp_path, "--process-limit", str(limit), nvcc=NVCC) as svc:
-        held, done, runs = asyncio.run(asyncio.wait_for(both(svc.port), 300))
-        uids = []
-        for out in held:
-            match = re.fullmatch(rf"uid (\d+) holds {hold} processes\n", out)
-            assert match, out
-            uids.append(int(match.group(1)))
-        assert done == [f"uid {uid} holds {hold} processes\nuid {uid} forked one more\n"
-                        for uid in uids]
-        assert [got[-1]["status"] for got in runs] == ["completed", "completed"]
-        if os.geteuid() == 0:
-            # Two user IDs of the service's range, neither root's nor nobody's.
-            assert uids[0] != uids[1]
-            assert all(uid not in (0, 65534) for uid in uids)
-        assert svc.leftovers() == []
-
-
-@needs_nvcc
-@pytest.mark.parametrize("args, words", [
-    (("--process-limit", "3"), "it may have at most 3 processes at once (--process-limit)"),
-    (("--compile-memory-limit", "64"),
-     "ran out of memory: each compiler process may use at most 64 MiB (--compile-memory-limit)"),
-    (("--disk-limit", "2"), "at most 2 MiB each (the disk limit, --disk-limit)"),
-], ids=["processes", "memory", "disk"])
-def test_probe_compile_stopped_by_a_limit_names_the_limit(tmp_path, args, words):
-    with service(tmp_path, *args, nvcc=NVCC) as svc:
-        msgs = talk(svc.port, probe_request(), timeout=300)
-        assert msgs[-1]["status"] == "compile_error"
-        final = msgs[-1]["output"]
-        assert final.startswith("compilation failed: nvcc exited with code ") and words in final, final
-        assert final.count("\n") == 1
 
 
 # ---- the disk limit and the compile slots, with the stand-in compiler -----------------------

@@ -1,0 +1,109 @@
+"""The local service's sandbox tried from inside: a probe program, compiled with the real
+nvcc, tries what a hostile program would (a user namespace, filling its disk, holding
+processes) and the compiler is stopped by each limit."""
+import asyncio
+import json
+import os
+import re
+
+import pytest
+import websockets
+
+from conftest import program_independent
+from local_service_harness import (HERE, NVCC, needs_nvcc, read_until, run_request, service,
+                                   stdin_request, streams, talk, unprivileged_service)
+
+pytestmark = program_independent()
+
+SUBMIT = "/api/v1/ws/submit"
+
+
+PROBE = os.path.join(HERE, "fixtures", "sandbox_probe.cu")
+
+
+def probe_request():
+    with open(PROBE) as f:
+        return run_request([("sandbox_probe.cu", f.read())])
+
+
+@needs_nvcc
+@pytest.mark.parametrize("owner", ["test-user", "nobody"])
+def test_probe_cannot_make_a_user_namespace(tmp_path, owner):
+    with (service(tmp_path, nvcc=NVCC) if owner == "test-user"
+          else unprivileged_service(nvcc=NVCC)) as svc:
+        msgs = talk(svc.port, probe_request(), lines=["userns"], timeout=300)
+        out, _ = streams(msgs)
+        assert out.startswith("userns: refused: "), out
+        assert msgs[-1]["status"] == "completed"
+
+
+@needs_nvcc
+def test_probe_that_fills_its_disk_limit_fails_and_is_told_why(tmp_path):
+    with service(tmp_path, "--disk-limit", "16", "--file-size-limit", "4", nvcc=NVCC) as svc:
+        msgs = talk(svc.port, probe_request(), lines=["disk 64"], timeout=300)
+        out, _ = streams(msgs)
+        # The sources and the program take some of the 16 MiB.
+        assert re.fullmatch(r"disk: wrote 1[0-5] MiB, then .+\n", out), out
+        assert msgs[-1]["status"] == "failed"
+        assert msgs[-1]["output"] == (
+            "program exited with code 1; it filled its folder /submission, which holds at "
+            "most 16 MiB (the disk limit, --disk-limit)\n")
+        assert svc.leftovers() == []
+
+
+@needs_nvcc
+def test_probe_runs_at_once_each_start_processes_while_the_other_holds_many(tmp_path):
+    """Each run has a process limit of its own: under root, a user ID of its own (the limit
+    counts per user); one run holding most of its limit takes nothing from another."""
+    limit, hold = 16, 10  # bubblewrap's init, a shell and the probe count too
+
+    async def both(port):
+        uri = f"ws://127.0.0.1:{port}{SUBMIT}"
+        async with websockets.connect(uri) as first, websockets.connect(uri) as second:
+            runs = [(first, []), (second, [])]
+            for ws, _ in runs:
+                await ws.send(probe_request())
+            for ws, got in runs:
+                got.append(json.loads(await ws.recv()))
+                await ws.send(stdin_request(got[0]["submissionId"], f"hold {hold}"))
+            # Both hold their processes at once...
+            held = [await read_until(ws, f"holds {hold} processes\n", got) for ws, got in runs]
+            # ...and then each starts one more.
+            for ws, got in runs:
+                await ws.send(stdin_request(got[0]["submissionId"], "go"))
+            done = [await read_until(ws, "forked one more\n", got) for ws, got in runs]
+            for ws, got in runs:
+                await read_until(ws, "\0", got)
+            return held, done, [got for _, got in runs]
+
+    with service(tmp_path, "--process-limit", str(limit), nvcc=NVCC) as svc:
+        held, done, runs = asyncio.run(asyncio.wait_for(both(svc.port), 300))
+        uids = []
+        for out in held:
+            match = re.fullmatch(rf"uid (\d+) holds {hold} processes\n", out)
+            assert match, out
+            uids.append(int(match.group(1)))
+        assert done == [f"uid {uid} holds {hold} processes\nuid {uid} forked one more\n"
+                        for uid in uids]
+        assert [got[-1]["status"] for got in runs] == ["completed", "completed"]
+        if os.geteuid() == 0:
+            # Two user IDs of the service's range, neither root's nor nobody's.
+            assert uids[0] != uids[1]
+            assert all(uid not in (0, 65534) for uid in uids)
+        assert svc.leftovers() == []
+
+
+@needs_nvcc
+@pytest.mark.parametrize("args, words", [
+    (("--process-limit", "3"), "it may have at most 3 processes at once (--process-limit)"),
+    (("--compile-memory-limit", "64"),
+     "ran out of memory: each compiler process may use at most 64 MiB (--compile-memory-limit)"),
+    (("--disk-limit", "2"), "at most 2 MiB each (the disk limit, --disk-limit)"),
+], ids=["processes", "memory", "disk"])
+def test_probe_compile_stopped_by_a_limit_names_the_limit(tmp_path, args, words):
+    with service(tmp_path, *args, nvcc=NVCC) as svc:
+        msgs = talk(svc.port, probe_request(), timeout=300)
+        assert msgs[-1]["status"] == "compile_error"
+        final = msgs[-1]["output"]
+        assert final.startswith("compilation failed: nvcc exited with code ") and words in final, final
+        assert final.count("\n") == 1
