@@ -52,26 +52,6 @@ const char* skipSpace(const char* p, const char* end) {
   return p;
 }
 
-// Writes cp as UTF-8 at w (room for 4 bytes); returns the end.
-char* putCodePoint(char* w, char32_t cp) {
-  if (cp < 0x80) {
-    *w++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *w++ = static_cast<char>(0xC0 | cp >> 6);
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | cp >> 12);
-    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | cp >> 18);
-    *w++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return w;
-}
-
 char* putReplacement(char* w) {
   std::memcpy(w, "\xEF\xBF\xBD", 3);
   return w + 3;
@@ -95,14 +75,14 @@ bool unescape(const char*& p, const char* end, char*& w) {
       unsigned v;
       if (end - p < 6 || !support::hexValue4(p + 2, v)) return false;
       if (v < 0xD800 || v > 0xDFFF) {
-        w = putCodePoint(w, v);
+        w = support::utf8::encode(w, v);
         p += 6;
         return true;
       }
       unsigned low;
       if (v <= 0xDBFF && end - p >= 12 && p[6] == '\\' && p[7] == 'u' && support::hexValue4(p + 8, low) &&
           low >= 0xDC00 && low <= 0xDFFF) {
-        w = putCodePoint(w, 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00));
+        w = support::utf8::encode(w, 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00));
         p += 12;
         return true;
       }

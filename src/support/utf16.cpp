@@ -10,24 +10,6 @@ constexpr char16_t kReplacement = 0xFFFD;
 bool isHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::u16string fromUtf8(std::string_view s) {
@@ -61,12 +43,12 @@ std::string toUtf8(std::u16string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char16_t u = s[i];
     if (isHigh(u) && i + 1 < s.size() && isLow(s[i + 1])) {
-      appendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00));
+      utf8::append(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00));
       ++i;
     } else if (isHigh(u) || isLow(u)) {
-      appendUtf8(out, kReplacement);
+      utf8::append(out, kReplacement);
     } else {
-      appendUtf8(out, u);
+      utf8::append(out, u);
     }
   }
   return out;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-// UTF-8 decoding and repair, shared by quoting, the JSON writer and reader and the WebSocket.
+// UTF-8 encoding, decoding and repair, shared by quoting, the JSON writer and reader and the WebSocket.
 namespace zentavo::support::utf8 {
 
 // Length of the valid UTF-8 sequence that starts at p (n bytes available), storing its code
@@ -36,6 +36,31 @@ inline size_t decode(const unsigned char* p, size_t n, char32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+// Writes cp (at most U+10FFFF) as UTF-8 at out, which has room for 4 bytes; returns the end.
+inline char* encode(char* out, char32_t cp) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | cp >> 6);
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | cp >> 12);
+    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | cp >> 18);
+    *out++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+inline void append(std::string& out, char32_t cp) {
+  char bytes[4];
+  out.append(bytes, static_cast<size_t>(encode(bytes, cp) - bytes));
 }
 
 // Whether s is entirely valid UTF-8.
