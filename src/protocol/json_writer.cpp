@@ -13,6 +13,7 @@
 #define ZENTAVO_JSON_SSE2 1
 #endif
 
+#include "support/ascii.h"
 #include "support/utf8.h"
 #include "protocol/uuid.h"
 
@@ -67,9 +68,8 @@ struct EscapeTable {
   char text[128][8];  // eight wide so a copy of eight bytes is always in bounds
   unsigned char len[128];
   constexpr EscapeTable() : text(), len() {
-    constexpr char hex[] = "0123456789abcdef";
     for (int c = 0; c < 0x20; ++c) {
-      const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      const char u[] = {'\\', 'u', '0', '0', support::kHexDigits[c >> 4], support::kHexDigits[c & 15]};
       for (int k = 0; k < 6; ++k) text[c][k] = u[k];
       len[c] = 6;
     }

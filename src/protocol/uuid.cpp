@@ -55,13 +55,12 @@ Result<Uuid> parseUuid(std::string_view s) {
 }
 
 std::string toString(const Uuid& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(36, '-');
   size_t pos = 0;
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++pos;
-    out[pos++] = kHex[id.bytes[i] >> 4];
-    out[pos++] = kHex[id.bytes[i] & 0x0F];
+    out[pos++] = support::kHexDigits[id.bytes[i] >> 4];
+    out[pos++] = support::kHexDigits[id.bytes[i] & 0x0F];
   }
   return out;
 }

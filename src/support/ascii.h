@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,20 @@ inline bool asciiEqualFold(std::string_view a, std::string_view b) {
     if (asciiToLower(a[i]) != asciiToLower(b[i])) return false;
   }
   return true;
+}
+
+// Hex digits as the project writes them: lower case.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// bytes as lower-case hex, two digits each.
+inline std::string hexText(const unsigned char* bytes, std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHexDigits[bytes[i] >> 4]);
+    out.push_back(kHexDigits[bytes[i] & 0x0F]);
+  }
+  return out;
 }
 
 // The value of one hex digit, either case; -1 for any other byte.

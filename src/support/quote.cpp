@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string>
 
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 namespace zentavo::support {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // Printable: graphic characters and the ASCII space. Other spaces, controls, format
 // characters and non-characters are escaped.
@@ -28,7 +28,7 @@ bool isPrint(char32_t r) {
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHexDigits[(v >> (4 * i)) & 0xF]);
 }
 
 void appendEscaped(std::string& out, char32_t r, char quoteChar) {
