@@ -38,7 +38,7 @@ def seam_faults(src):
             where = "%s/%s" % (layer, name)
             if not header.exists():
                 faults.append("seam %s has no header %s/%s" % (where, layer, header.name))
-            elif not re.search(r"^namespace %s \{" % re.escape(namespace), header.read_text(), re.M):
+            elif not re.search(r"^namespace %s \{" % re.escape(namespace), header.read_text(encoding="utf-8"), re.M):
                 faults.append("%s/%s declares no namespace %s" % (layer, header.name, namespace))
             for f in platform_files:
                 if not f.exists():
