@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/upgrade_platform.h"
 #include "commands/upgrade_steps.h"
 #include "net/http_fetch.h"
 #include "support/quote.h"
@@ -60,7 +61,7 @@ Result<net::HttpResponse> get(std::string_view url, std::size_t maxBodyBytes) {
 // that cannot install it.
 Status installUpdate(std::string_view data, std::string_view assetUrl,
                      std::string_view releasePublicKey) {
-  Result<std::string> target = installTarget();
+  Result<std::string> target = platform::installTarget();
   if (!target) return target.error();
   Result<std::string> checksum =
       downloadFile(std::string(assetUrl) + ".sha256", net::kChecksumBodyLimit);
@@ -75,7 +76,7 @@ Status installUpdate(std::string_view data, std::string_view assetUrl,
       return verified;
     }
   }
-  return replaceFileAtomically(*target, data);
+  return platform::replaceFileAtomically(*target, data);
 }
 
 }  // namespace
@@ -188,7 +189,9 @@ Outcome UpgradeCommand(const Context& context) {
     }
   }
   // What an upgrade killed outright left behind goes first, whatever this one comes to.
-  if (Result<std::string> target = installTarget(); target) removeStaleNewFiles(*target);
+  if (Result<std::string> target = platform::installTarget(); target) {
+    platform::removeStaleNewFiles(*target);
+  }
   std::string_view version = build.version;
   Result<std::string> latest = fetchLatestVersion(build.releaseHost);
   if (!latest) {

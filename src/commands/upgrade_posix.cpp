@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,11 +10,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "commands/upgrade_steps.h"
+#include "commands/upgrade_platform.h"
+#include "support/error_text.h"
 #include "support/paths.h"
 #include "support/quote.h"
+#include "support/random_bytes.h"
 
-namespace zentavo::commands {
+namespace zentavo::commands::platform {
 
 namespace {
 
@@ -24,13 +25,13 @@ constexpr size_t kTagLength = 16;
 
 // "what: reason" for err, the errno that the caller saved before building what.
 Error systemError(int err, std::string_view what) {
-  return Error(std::string(what) + ": " + std::strerror(err));
+  return Error(std::string(what) + ": " + support::systemErrorText(err));
 }
 
 // Unpredictable, so that a name cannot be claimed in advance; O_EXCL still guards the open.
 std::string randomTag() {
   unsigned char bytes[kTagLength / 2];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!support::fillRandom(bytes, sizeof bytes)) {
     unsigned long long mix = static_cast<unsigned long long>(getpid()) * 0x9E3779B97F4A7C15ULL ^
                              static_cast<unsigned long long>(std::time(nullptr));
     std::memcpy(bytes, &mix, sizeof bytes);
@@ -267,4 +268,4 @@ Status replaceFileAtomically(const std::string& path, std::string_view data) {
   return {};
 }
 
-}  // namespace zentavo::commands
+}  // namespace zentavo::commands::platform

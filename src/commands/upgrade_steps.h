@@ -6,8 +6,8 @@
 
 #include "support/error.h"
 
-// The steps of `upgrade`, apart so that each can be tested on its own. The last group is
-// implemented per platform (upgrade_posix.cpp, upgrade_win32.cpp); the rest is shared.
+// The steps of `upgrade`, apart so that each can be tested on its own. The steps that touch the
+// installed file are per platform, in upgrade_platform.h.
 namespace zentavo::commands {
 
 // s without leading and trailing white space: space, \t \n \v \f \r and the other Unicode
@@ -71,21 +71,5 @@ Status verifySignature(std::string_view data, std::string_view signatureFile,
 
 // The usage of `upgrade`, printed for `upgrade -h`, `--help` and `help`.
 std::string upgradeUsage(std::string_view releaseHost);
-
-// --- Platform steps -------------------------------------------------------------------------
-
-// The file an upgrade replaces: the running executable. Fails with "unable to determine
-// executable path: ..."; on Windows, once the path is known, always with "automatic upgrade
-// is not supported on Windows. Please reinstall using install.sh".
-Result<std::string> installTarget();
-
-// Removes the new files that upgrades of path killed outright left beside it
-// (".<name>.new-<hex>" that no running upgrade holds). Nothing on Windows.
-void removeStaleNewFiles(const std::string& path);
-
-// Writes data to a new file in path's folder, with path's permission bits, syncs it and
-// renames it over path. SIGINT, SIGTERM and SIGHUP that arrive meanwhile remove the new file
-// before they end the process. On failure path is left as it was and the new file is removed.
-Status replaceFileAtomically(const std::string& path, std::string_view data);
 
 }  // namespace zentavo::commands

@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "commands/upgrade_steps.h"
+#include "commands/upgrade_platform.h"
+#include "support/error_text.h"
 
-namespace zentavo::commands {
+namespace zentavo::commands::platform {
 
 namespace {
 
@@ -21,7 +22,7 @@ Result<std::string> installTarget() {
     if (n == 0) {
       DWORD err = GetLastError();
       return Error::wrap("unable to determine executable path",
-                         Error("GetModuleFileName failed with error " + std::to_string(err)));
+                         Error("GetModuleFileName: " + support::windowsErrorText(err)));
     }
     if (n < path.size()) break;
     path.resize(path.size() * 2);
@@ -33,4 +34,4 @@ void removeStaleNewFiles(const std::string&) {}
 
 Status replaceFileAtomically(const std::string&, std::string_view) { return Error(kUnsupported); }
 
-}  // namespace zentavo::commands
+}  // namespace zentavo::commands::platform

@@ -12,7 +12,7 @@
 #include "net/curl_library.h"
 #include "net/gzip_body.h"
 #include "net/proxy_rule.h"
-#include "net/socket_platform.h"
+#include "net/socket.h"
 #include "net/tls_roots.h"
 #include "net/tls_trust.h"
 #include "net/url_rules.h"
@@ -197,7 +197,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* hop = static_cast<Hop*>(user);
   curl_socket_t s =
-      socket_platform::openSocket(address->family, address->socktype, address->protocol);
+      openSocket(address->family, address->socktype, address->protocol);
   if (s != CURL_SOCKET_BAD) hop->sockets.push_back(s);
   return s;
 }
@@ -205,7 +205,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
 int onCloseSocket(void* user, curl_socket_t s) {
   auto* hop = static_cast<Hop*>(user);
   std::erase(hop->sockets, s);
-  return socket_platform::closeSocket(s);
+  return closeSocket(s);
 }
 
 // libcurl counts the TLS handshake as part of connecting and has no limit of its own for it;
@@ -220,7 +220,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto now = std::chrono::steady_clock::now();
   if (!hop->tcpConnectedAt) {
     for (curl_socket_t s : hop->sockets) {
-      if (socket_platform::isConnected(s)) {
+      if (isConnected(s)) {
         hop->tcpConnectedAt = now;
         return 0;
       }

@@ -3,8 +3,6 @@
 // the dialer; this file sees only its three initiate...() calls.
 #include "net/websocket_connection.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "protocol/json_reader.h"
+#include "support/random_bytes.h"
 
 namespace zentavo::net {
 namespace {
@@ -335,7 +334,7 @@ void WebSocketConnection::Impl::abandonMessage(const Error& why) {
 
 void WebSocketConnection::Impl::appendFrame(Opcode opcode, bool fin, std::string_view payload) {
   if (keyPos_ + 4 > sizeof keys_) {
-    if (RAND_bytes(keys_, sizeof keys_) != 1) std::abort();  // no safe mask without randomness
+    if (!support::fillRandom(keys_, sizeof keys_)) std::abort();  // no safe mask without randomness
     keyPos_ = 0;
   }
   appendMaskedFrame(pending_, opcode, fin, payload, keys_ + keyPos_);

@@ -147,7 +147,7 @@ class WebSocketConnection::Impl {
   bool stallWatched_ = false;  // stallTimer_ is armed
   bool stallMatters_ = false;  // a watched send is under way
   std::optional<Error> writeError_;
-  unsigned char keys_[1024];  // mask keys from OpenSSL's random source, used four bytes each
+  unsigned char keys_[1024];  // mask keys from the system's random source, used four bytes each
   std::size_t keyPos_ = sizeof keys_;
   std::optional<boost::asio::steady_timer> closeTimer_;
   bool closeWriteExpired_ = false;

@@ -24,10 +24,10 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/version.hpp>
 
+#include "net/socket.h"
 #include "net/tls_trust.h"
 #include "net/websocket_connection.h"
 #include "net/websocket_handshake.h"
-#include "net/websocket_socket.h"
 
 namespace zentavo::net {
 namespace {

@@ -1,7 +1,6 @@
 #include "net/websocket_handshake.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 
@@ -9,6 +8,7 @@
 
 #include "support/ascii.h"
 #include "support/quote.h"
+#include "support/random_bytes.h"
 
 namespace zentavo::net {
 namespace {
@@ -120,7 +120,7 @@ Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, cons
 
 Result<std::string> newHandshakeKey() {
   unsigned char nonce[16];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return Error("cannot make a handshake key: random source failed");
+  if (!support::fillRandom(nonce, sizeof nonce)) return Error("cannot make a handshake key: random source failed");
   return base64(nonce, sizeof nonce);
 }
 

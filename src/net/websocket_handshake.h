@@ -35,7 +35,7 @@ using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, const HeaderSet& headers,
                                          std::string_view key, std::string_view defaultUserAgent);
 
-// A fresh Sec-WebSocket-Key: 16 random bytes from OpenSSL, in base64.
+// A fresh Sec-WebSocket-Key: 16 random bytes from the system (support::fillRandom), in base64.
 Result<std::string> newHandshakeKey();
 
 // The Sec-WebSocket-Accept value that proves the service read key.

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "protocol/uuid_random.h"
 #include "support/ascii.h"
 #include "support/quote.h"
+#include "support/random_bytes.h"
 
 namespace zentavo::protocol {
 namespace {
@@ -67,7 +67,7 @@ std::string toString(const Uuid& id) {
 
 Result<Uuid> newRandomUuid() {
   Uuid id;
-  if (Status st = fillRandom(id.bytes.data(), id.bytes.size()); !st) return st.error();
+  if (Status st = support::fillRandom(id.bytes.data(), id.bytes.size()); !st) return st.error();
   id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40);  // version 4
   id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return id;

@@ -8,7 +8,7 @@
 
 namespace zentavo::support {
 
-OpenedFile::OpenedFile(std::string path, paths_platform::OpenRegularFile opened)
+OpenedFile::OpenedFile(std::string path, platform::OpenRegularFile opened)
     : path_(std::move(path)),
       handle_(opened.handle),
       size_(opened.size),
@@ -16,7 +16,7 @@ OpenedFile::OpenedFile(std::string path, paths_platform::OpenRegularFile opened)
 
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept
     : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, paths_platform::kNoFile)),
+      handle_(std::exchange(other.handle_, platform::kNoFile)),
       size_(other.size_),
       identity_(other.identity_),
       done_(other.done_),
@@ -27,7 +27,7 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
   if (this != &other) {
     closeHandle();
     path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, paths_platform::kNoFile);
+    handle_ = std::exchange(other.handle_, platform::kNoFile);
     size_ = other.size_;
     identity_ = other.identity_;
     done_ = other.done_;
@@ -40,8 +40,8 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
 OpenedFile::~OpenedFile() { closeHandle(); }
 
 void OpenedFile::closeHandle() {
-  if (handle_ == paths_platform::kNoFile) return;
-  paths_platform::closeFile(std::exchange(handle_, paths_platform::kNoFile));
+  if (handle_ == platform::kNoFile) return;
+  platform::closeFile(std::exchange(handle_, platform::kNoFile));
 }
 
 void OpenedFile::setAside() {
@@ -49,10 +49,10 @@ void OpenedFile::setAside() {
 }
 
 Status OpenedFile::reopen() {
-  auto opened = paths_platform::openRegularFile(path_);
+  auto opened = platform::openRegularFile(path_);
   if (!opened) return opened.error();
   if (!(opened->identity == identity_)) {
-    paths_platform::closeFile(opened->handle);
+    platform::closeFile(opened->handle);
     return Error("read " + path_ + ": the file was replaced after it was opened");
   }
   // The size stays the one it had when first opened.
@@ -69,12 +69,12 @@ Result<std::size_t> OpenedFile::fail(Error error) {
 Result<std::size_t> OpenedFile::read(char* buffer, std::size_t n) {
   if (failure_) return *failure_;
   if (ended_) return std::size_t{0};
-  if (handle_ == paths_platform::kNoFile) {
+  if (handle_ == platform::kNoFile) {
     if (Status s = reopen(); !s) return fail(s.error());
   }
   const bool toTheEnd = size_ == 0;
   if (!toTheEnd) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - done_));
-  Result<std::size_t> got = paths_platform::readSome(handle_, path_, buffer, n);
+  Result<std::size_t> got = platform::readSome(handle_, path_, buffer, n);
   if (!got) return fail(got.error());
   done_ += *got;
   if (*got == 0 && !toTheEnd) {
@@ -90,7 +90,7 @@ Result<std::size_t> OpenedFile::read(char* buffer, std::size_t n) {
 }
 
 Result<OpenedFile> openFile(const std::string& path) {
-  auto opened = paths_platform::openRegularFile(path);
+  auto opened = platform::openRegularFile(path);
   if (!opened) return opened.error();
   return OpenedFile(path, *opened);
 }
@@ -165,15 +165,15 @@ std::string baseOf(std::string_view path, bool windows) {
 
 // Appends every non-directory entry below dir, depth first in byte order of names.
 Status walkDirectory(const std::string& dir, std::vector<std::string>& out) {
-  auto entries = paths_platform::readDirectory(dir);
+  auto entries = platform::readDirectory(dir);
   if (!entries.ok()) return entries.error();
   // std::string compares as unsigned bytes, so "A" < "a" < "b".
   std::sort(entries->begin(), entries->end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
-  for (const paths_platform::DirectoryEntry& entry : *entries) {
+  for (const platform::DirectoryEntry& entry : *entries) {
     std::string child = joinPath(dir, entry.name);
     Result<bool> isDir = entry.isDirectory ? Result<bool>(*entry.isDirectory)
-                                           : paths_platform::lstatIsDirectory(child);
+                                           : platform::lstatIsDirectory(child);
     if (!isDir.ok()) return isDir.error();
     if (*isDir) {
       if (Status s = walkDirectory(child, out); !s.ok()) return s;
@@ -187,7 +187,7 @@ Status walkDirectory(const std::string& dir, std::vector<std::string>& out) {
 // The walk looks at root itself without following links: a link to a directory named on the
 // command line is appended as one entry.
 Status walk(const std::string& root, std::vector<std::string>& out) {
-  auto isDir = paths_platform::lstatIsDirectory(root);
+  auto isDir = platform::lstatIsDirectory(root);
   if (!isDir.ok()) return isDir.error();
   if (!*isDir) {
     out.push_back(root);
@@ -202,7 +202,7 @@ Result<std::vector<std::string>> expandPaths(const std::vector<std::string>& pat
   std::vector<std::string> files;
   for (const std::string& path : paths) {
     // Why the status failed is dropped on purpose: an inaccessible path reads as a missing one.
-    auto isDir = paths_platform::statIsDirectory(path);
+    auto isDir = platform::statIsDirectory(path);
     if (!isDir.ok()) return Error("path not found: " + path);
     if (!*isDir) {
       files.push_back(path);
@@ -232,53 +232,6 @@ WindowsEntryKind windowsEntryKind(uint32_t attributes, uint32_t reparseTag) {
   }
   return (attributes & kWindowsAttributeDirectory) != 0 ? WindowsEntryKind::Directory
                                                         : WindowsEntryKind::File;
-}
-
-std::string windowsErrorText(uint32_t code) {
-  struct Text {
-    uint32_t code;
-    const char* text;
-  };
-  // GetLastError values (winerror.h); the texts follow the POSIX program's where one fits.
-  static constexpr Text kTexts[] = {
-      {2, "no such file or directory"},                // ERROR_FILE_NOT_FOUND
-      {3, "no such file or directory"},                // ERROR_PATH_NOT_FOUND
-      {4, "too many open files"},                      // ERROR_TOO_MANY_OPEN_FILES
-      {5, "permission denied"},                        // ERROR_ACCESS_DENIED
-      {6, "bad file descriptor"},                      // ERROR_INVALID_HANDLE
-      {8, "out of memory"},                            // ERROR_NOT_ENOUGH_MEMORY
-      {14, "out of memory"},                           // ERROR_OUTOFMEMORY
-      {15, "no such device"},                          // ERROR_INVALID_DRIVE
-      {21, "the device is not ready"},                 // ERROR_NOT_READY
-      {23, "input/output error"},                      // ERROR_CRC
-      {25, "input/output error"},                      // ERROR_SEEK
-      {30, "input/output error"},                      // ERROR_READ_FAULT
-      {31, "input/output error"},                      // ERROR_GEN_FAILURE
-      {32, "the file is in use by another program"},   // ERROR_SHARING_VIOLATION
-      {33, "part of the file is locked by another program"},  // ERROR_LOCK_VIOLATION
-      {38, "unexpected end of file"},                  // ERROR_HANDLE_EOF
-      {51, "the network path is not available"},       // ERROR_REM_NOT_LIST
-      {53, "the network path was not found"},          // ERROR_BAD_NETPATH
-      {59, "network error"},                           // ERROR_UNEXP_NET_ERR
-      {64, "the network name is no longer available"}, // ERROR_NETNAME_DELETED
-      {65, "permission denied"},                       // ERROR_NETWORK_ACCESS_DENIED
-      {67, "the network name was not found"},          // ERROR_BAD_NET_NAME
-      {87, "invalid argument"},                        // ERROR_INVALID_PARAMETER
-      {123, "invalid file name"},                      // ERROR_INVALID_NAME
-      {161, "no such file or directory"},              // ERROR_BAD_PATHNAME
-      {206, "file name too long"},                     // ERROR_FILENAME_EXCED_RANGE
-      {267, "not a directory"},                        // ERROR_DIRECTORY
-      {1005, "the volume has no recognized file system"},  // ERROR_UNRECOGNIZED_VOLUME
-      {1117, "input/output error"},                    // ERROR_IO_DEVICE
-      {1920, "the file cannot be accessed by the system"},  // ERROR_CANT_ACCESS_FILE
-      {1921, "too many levels of symbolic links"},     // ERROR_CANT_RESOLVE_FILENAME
-      {225, "the file contains a virus or unwanted software"},  // ERROR_VIRUS_INFECTED
-      {4390, "not a reparse point"},                   // ERROR_NOT_A_REPARSE_POINT
-  };
-  for (const Text& t : kTexts) {
-    if (t.code == code) return t.text;
-  }
-  return "system error " + std::to_string(code);
 }
 
 size_t windowsVolumeNameLength(std::string_view path) {

@@ -52,15 +52,15 @@ class OpenedFile {
 
  private:
   friend Result<OpenedFile> openFile(const std::string& path);
-  OpenedFile(std::string path, paths_platform::OpenRegularFile opened);
+  OpenedFile(std::string path, platform::OpenRegularFile opened);
   Status reopen();
   Result<std::size_t> fail(Error error);
   void closeHandle();
 
   std::string path_;
-  paths_platform::FileHandle handle_;
+  platform::FileHandle handle_;
   std::uint64_t size_;  // when opened; 0: read to the end
-  paths_platform::FileIdentity identity_;
+  platform::FileIdentity identity_;
   std::uint64_t done_ = 0;  // bytes read so far
   bool ended_ = false;
   std::optional<Error> failure_;
@@ -115,10 +115,5 @@ inline constexpr uint32_t kWindowsAttributeDirectory = 0x10;      // FILE_ATTRIB
 inline constexpr uint32_t kWindowsAttributeReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
 inline constexpr uint32_t kWindowsReparseTagSymlink = 0xA000000C;     // IO_REPARSE_TAG_SYMLINK
 inline constexpr uint32_t kWindowsReparseTagMountPoint = 0xA0000003;  // IO_REPARSE_TAG_MOUNT_POINT
-
-// The reason for a Windows system error code (a GetLastError value), in the words and the
-// lower-case form of the POSIX program's reasons ("no such file or directory", "permission
-// denied"), for "open <path>: <reason>". An unknown code reads "system error <code>".
-std::string windowsErrorText(uint32_t code);
 
 }  // namespace zentavo::support

@@ -10,7 +10,7 @@
 
 // The file-system calls the path walk and the file reads need, one implementation per platform
 // (paths_posix.cpp, paths_win32.cpp). Error texts read "<operation> <path>: <reason>".
-namespace zentavo::support::paths_platform {
+namespace zentavo::support::platform {
 
 // Whether path is a directory, following symbolic links.
 Result<bool> statIsDirectory(const std::string& path);
@@ -57,4 +57,4 @@ Result<std::size_t> readSome(FileHandle file, const std::string& path, char* buf
 
 void closeFile(FileHandle file);
 
-}  // namespace zentavo::support::paths_platform
+}  // namespace zentavo::support::platform

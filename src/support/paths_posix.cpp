@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "support/error_text.h"
 #include "support/paths.h"
 #include "support/paths_platform.h"
 
@@ -14,10 +14,7 @@ namespace zentavo::support {
 namespace {
 
 Error osError(std::string_view operation, const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  // "Permission denied" reads better after a colon as "permission denied".
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Error(std::string(operation) + " " + path + ": " + reason);
+  return Error(std::string(operation) + " " + path + ": " + systemErrorText(errnum));
 }
 
 // Closes a file descriptor on every way out.
@@ -30,7 +27,7 @@ struct Fd {
 
 }  // namespace
 
-namespace paths_platform {
+namespace platform {
 
 Result<bool> statIsDirectory(const std::string& path) {
   struct stat st {};
@@ -91,7 +88,7 @@ Result<std::size_t> readSome(FileHandle file, const std::string& path, char* buf
 
 void closeFile(FileHandle file) { ::close(static_cast<int>(file)); }
 
-}  // namespace paths_platform
+}  // namespace platform
 
 std::string baseName(std::string_view path) { return baseNamePosix(path); }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/error_text.h"
 #include "support/paths.h"
 #include "support/paths_platform.h"
 #include "support/utf16.h"
@@ -29,10 +30,11 @@ std::string fromWide(const wchar_t* wide) {
 
 fs::path toNative(const std::string& utf8) { return fs::path(toWide(utf8)); }
 
+// std::filesystem reports an errno value (generic category) or a GetLastError code.
 Error osError(std::string_view operation, const std::string& path, const std::error_code& ec) {
-  std::string reason = ec.message();
-  // As on POSIX: "No such file or directory" reads better after a colon in lower case.
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  std::string reason = ec.category() == std::generic_category()
+                           ? systemErrorText(ec.value())
+                           : windowsErrorText(static_cast<uint32_t>(ec.value()));
   return Error(std::string(operation) + " " + path + ": " + reason);
 }
 
@@ -63,7 +65,7 @@ constexpr size_t kMaxReadPiece = 1u << 30;
 
 }  // namespace
 
-namespace paths_platform {
+namespace platform {
 
 Result<bool> statIsDirectory(const std::string& path) {
   std::error_code ec;
@@ -177,7 +179,7 @@ Result<std::size_t> readSome(FileHandle file, const std::string& path, char* buf
 
 void closeFile(FileHandle file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
-}  // namespace paths_platform
+}  // namespace platform
 
 std::string baseName(std::string_view path) { return baseNameWindows(path); }
 

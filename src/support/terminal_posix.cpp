@@ -9,7 +9,9 @@
 #include "support/terminal.h"
 #include "support/terminal_platform.h"
 
-namespace zentavo::support::term::platform {
+namespace zentavo::support::platform {
+
+using term::WriteResult;
 
 namespace {
 
@@ -42,7 +44,7 @@ bool initializeStreams() {
   // A reader that goes away (`zentavo run x.cu | head`) must not kill the client; the failed
   // write is ignored instead.
   std::signal(SIGPIPE, SIG_IGN);
-  return decideColour(std::getenv("NO_COLOR"), std::getenv("TERM"), isatty(STDOUT_FILENO) == 1);
+  return term::decideColour(std::getenv("NO_COLOR"), std::getenv("TERM"), isatty(STDOUT_FILENO) == 1);
 }
 
 WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
@@ -72,4 +74,4 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   return WriteResult::Written;
 }
 
-}  // namespace zentavo::support::term::platform
+}  // namespace zentavo::support::platform

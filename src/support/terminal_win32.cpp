@@ -9,7 +9,10 @@
 #include "support/terminal_platform.h"
 #include "support/utf16.h"
 
-namespace zentavo::support::term::platform {
+namespace zentavo::support::platform {
+
+using term::WriteResult;
+
 namespace {
 
 // The console takes at most this many UTF-16 units per call on older Windows versions.
@@ -31,7 +34,7 @@ bool isCygwinPty(HANDLE h) {
   }
   std::u16string wide(reinterpret_cast<const char16_t*>(info->FileName),
                       info->FileNameLength / sizeof(WCHAR));
-  return isCygwinPtyPipeName(utf16::toUtf8(wide));
+  return term::isCygwinPtyPipeName(utf16::toUtf8(wide));
 }
 
 // A process started without a standard stream gets NUL in its place, as the POSIX build gets
@@ -118,7 +121,7 @@ bool initializeStreams() {
     SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   }
   bool console = isConsole(out) || isCygwinPty(out);
-  return decideColour(std::getenv("NO_COLOR"), std::getenv("TERM"), console);
+  return term::decideColour(std::getenv("NO_COLOR"), std::getenv("TERM"), console);
 }
 
 WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
@@ -134,4 +137,4 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   return s.console[i] ? writeConsole(h, text) : writeBytes(h, text);
 }
 
-}  // namespace zentavo::support::term::platform
+}  // namespace zentavo::support::platform

@@ -292,7 +292,7 @@ def test_folder_not_writable_leaves_installed_file_untouched(release, pki):
                            stdin=subprocess.DEVNULL)
         assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
         assert r.stderr == (f'Failed to install update: create temporary file in "{folder}": '
-                            f"Permission denied\n").encode()
+                            f"permission denied\n").encode()
         assert r.returncode == 1
         with open(binary, "rb") as f:
             assert f.read() == before

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "commands/upgrade_steps.h"
+#include "commands/upgrade_platform.h"
 
 namespace zentavo::commands {
 namespace {
@@ -67,7 +67,7 @@ TEST_F(AtomicReplace, ReplacesContentKeepsModeAndLeavesNothingElse) {
     SCOPED_TRACE(testing::Message() << std::oct << c.before << " umask " << c.umask);
     writeFile(path("zentavo"), "old", c.before);
     mode_t old = umask(c.umask);
-    Status s = replaceFileAtomically(path("zentavo"), data);
+    Status s = platform::replaceFileAtomically(path("zentavo"), data);
     umask(old);
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(readFile(path("zentavo")), data);
@@ -94,7 +94,7 @@ TEST_F(AtomicReplace, SweepsStaleNewFilesButNotOnesInUseOrOthers) {
   ASSERT_GE(writer, 0);
   ASSERT_EQ(flock(writer, LOCK_EX), 0);
 
-  removeStaleNewFiles(path("zentavo"));
+  platform::removeStaleNewFiles(path("zentavo"));
   close(writer);
   std::set<std::string> want = kept;
   want.insert({"zentavo", inUse, ".zentavo.new-00000000000000aa", ".zentavo.new-00000000000000bb"});
@@ -107,7 +107,7 @@ TEST_F(AtomicReplace, OpenReaderKeepsTheOldContent) {
   // still reads the old bytes.
   writeFile(path("zentavo"), "old bytes", 0755);
   std::ifstream reader(path("zentavo"), std::ios::binary);
-  ASSERT_TRUE(replaceFileAtomically(path("zentavo"), "new").ok());
+  ASSERT_TRUE(platform::replaceFileAtomically(path("zentavo"), "new").ok());
   std::stringstream ss;
   ss << reader.rdbuf();
   EXPECT_EQ(ss.str(), "old bytes");
@@ -118,7 +118,7 @@ TEST_F(AtomicReplace, FailedRenameRemovesTheTemporaryFile) {
   // A folder in the target's place makes the rename fail after the new file was written.
   ASSERT_EQ(mkdir(path("zentavo").c_str(), 0755), 0);
   writeFile(path("zentavo/inside"), "keep", 0644);
-  Status s = replaceFileAtomically(path("zentavo"), "new");
+  Status s = platform::replaceFileAtomically(path("zentavo"), "new");
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find("rename \"" + dir_ + "/.zentavo.new-"), std::string::npos)
       << s.error().message();
@@ -127,10 +127,10 @@ TEST_F(AtomicReplace, FailedRenameRemovesTheTemporaryFile) {
 }
 
 TEST_F(AtomicReplace, MissingTargetIsReported) {
-  Status s = replaceFileAtomically(path("gone/zentavo"), "new");
+  Status s = platform::replaceFileAtomically(path("gone/zentavo"), "new");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
-            "stat \"" + path("gone/zentavo") + "\": No such file or directory");
+            "stat \"" + path("gone/zentavo") + "\": no such file or directory");
   EXPECT_TRUE(entries().empty());
 }
 

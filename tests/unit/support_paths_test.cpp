@@ -274,36 +274,5 @@ TEST(WindowsEntryKind, FromAttributesAndReparseTag) {
   EXPECT_EQ(kWindowsReparseTagMountPoint, kJunction);
 }
 
-TEST(WindowsErrorText, KnownCodesAndFallback) {
-  struct Case {
-    uint32_t code;
-    std::string want;
-  } cases[] = {
-      {2, "no such file or directory"},           // ERROR_FILE_NOT_FOUND
-      {3, "no such file or directory"},           // ERROR_PATH_NOT_FOUND
-      {5, "permission denied"},                   // ERROR_ACCESS_DENIED
-      {21, "the device is not ready"},            // ERROR_NOT_READY
-      {32, "the file is in use by another program"},  // ERROR_SHARING_VIOLATION
-      {33, "part of the file is locked by another program"},  // ERROR_LOCK_VIOLATION
-      {53, "the network path was not found"},     // ERROR_BAD_NETPATH
-      {123, "invalid file name"},                 // ERROR_INVALID_NAME
-      {206, "file name too long"},                // ERROR_FILENAME_EXCED_RANGE
-      {267, "not a directory"},                   // ERROR_DIRECTORY
-      {0, "system error 0"},
-      {999999, "system error 999999"},
-      {0xFFFFFFFF, "system error 4294967295"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(windowsErrorText(c.code), c.want);
-  }
-  // Every text reads in the POSIX program's form, after a colon: lower-case first letter.
-  for (uint32_t code = 0; code < 5000; ++code) {
-    std::string text = windowsErrorText(code);
-    ASSERT_FALSE(text.empty());
-    EXPECT_FALSE(text[0] >= 'A' && text[0] <= 'Z') << code << ": " << text;
-  }
-}
-
 }  // namespace
 }  // namespace zentavo::support

@@ -1,7 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
-#include "net/socket_platform.h"
+#include "net/socket.h"
 
 // Older mingw-w64 headers lack the flag; Windows 7 SP1 and later know it.
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
@@ -9,7 +10,7 @@
 #endif
 
 // Winsock itself is started by curl_global_init (CURL_GLOBAL_WIN32 is part of the default).
-namespace zentavo::net::socket_platform {
+namespace zentavo::net {
 
 curl_socket_t openSocket(int family, int type, int protocol) {
   SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
@@ -25,4 +26,18 @@ bool isConnected(curl_socket_t socket) {
   return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
-}  // namespace zentavo::net::socket_platform
+void tuneKeepAlive(std::intptr_t socket, std::chrono::seconds idle, std::chrono::seconds interval) {
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(idle).count());
+  values.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(interval).count());
+  DWORD returned = 0;
+  ::WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
+void limitUnsentBytes(std::intptr_t, std::size_t) {
+  // Windows has no such setting; the connection's bounded write size keeps progress visible.
+}
+
+}  // namespace zentavo::net

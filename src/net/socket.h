@@ -4,9 +4,24 @@
 #include <cstddef>
 #include <cstdint>
 
-// Socket settings that Asio has no portable option for, one implementation per platform
-// (websocket_socket_posix.cpp, websocket_socket_win32.cpp).
+#include "net/curl_library.h"
+
+// The operating system's sockets where neither libcurl nor Asio covers what we need, one
+// implementation per platform (socket_posix.cpp, socket_win32.cpp).
 namespace zentavo::net {
+
+// --- libcurl's open and close callbacks (net/http_fetch.cpp) ---------------------------------
+
+// A new socket that no child process inherits, or CURL_SOCKET_BAD.
+curl_socket_t openSocket(int family, int type, int protocol);
+
+// Closes a socket from openSocket; 0 on success, as libcurl's close callback returns.
+int closeSocket(curl_socket_t socket);
+
+// Whether the socket's TCP connection is established (it has a peer).
+bool isConnected(curl_socket_t socket);
+
+// --- The WebSocket's settings that Asio has no portable option for (net/websocket_dial.cpp) --
 
 // Sets when TCP keep-alive probes start on a connected socket (keep-alive already on) and how
 // often they repeat. socket is the native handle (a descriptor or a SOCKET). Best effort: a

@@ -1,10 +1,24 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include "net/websocket_socket.h"
+#include "net/socket.h"
 
 namespace zentavo::net {
+
+curl_socket_t openSocket(int family, int type, int protocol) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int closeSocket(curl_socket_t socket) { return ::close(socket); }
+
+bool isConnected(curl_socket_t socket) {
+  sockaddr_storage peer;
+  socklen_t length = sizeof peer;
+  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
 
 void tuneKeepAlive(std::intptr_t socket, std::chrono::seconds idle, std::chrono::seconds interval) {
   int fd = static_cast<int>(socket);
