@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "commands/upgrade_platform.h"
+#include "support/ascii.h"
 #include "support/error_text.h"
 #include "support/paths.h"
 #include "support/quote.h"
@@ -36,13 +37,7 @@ std::string randomTag() {
                              static_cast<unsigned long long>(std::time(nullptr));
     std::memcpy(bytes, &mix, sizeof bytes);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag;
-  for (unsigned char b : bytes) {
-    tag.push_back(kHex[b >> 4]);
-    tag.push_back(kHex[b & 0x0f]);
-  }
-  return tag;
+  return support::hexText(bytes, sizeof bytes);
 }
 
 // True for ".<base>.new-<16 lower-case hex>", the names NewFile gives.
