@@ -2,10 +2,10 @@
 
 #include <openssl/x509_vfy.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "net/connect_limits.h"
@@ -16,7 +16,6 @@
 #include "net/tls_roots.h"
 #include "net/tls_trust.h"
 #include "net/url_rules.h"
-#include "support/ascii.h"
 #include "support/quote.h"
 
 namespace zentavo::net {
@@ -190,8 +189,8 @@ void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorTex
   lib.easySetopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed in httpGet, hop by hop
   lib.easySetopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easySetopt(e, CURLOPT_PATH_AS_IS, 1L);
-  // Asked for here, decoded in onBody: libcurl 7.88 would take a cut-off gzip stream for a
-  // whole one.
+  // Asked for here, decoded in HttpAnswer::takeBody: libcurl 7.88 would take a cut-off gzip
+  // stream for a whole one.
   lib.easySetopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   lib.easySetopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   lib.easySetopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

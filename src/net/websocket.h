@@ -11,7 +11,7 @@
 
 // The submission WebSocket (RFC 6455, client side). Asio, Beast and OpenSSL stay inside the
 // websocket_*.cpp files: framing in websocket_frames, the opening handshake's rules in
-// websocket_handshake, the I/O in websocket_connection and websocket_dial.
+// websocket_handshake, the I/O in websocket_connection, websocket_close and websocket_dial.
 namespace zentavo::net {
 
 // How a send treats a service that takes no bytes.

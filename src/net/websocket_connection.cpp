@@ -227,7 +227,7 @@ Status WebSocketConnection::Impl::send(SendPatience patience, const MessageWrite
       drive(lock, [this] { return pending_.size() < kSendQueueLimit || writeError_ || closed_; });
     }
   });
-  // What the writer fills: the frames, and the connection's state for a writer that reads.
+  // What the writer fills: the message's frames, and the connection's state between its reads.
   struct Frames final : MessageSink {
     Impl& conn;
     FrameChunker& chunker;
