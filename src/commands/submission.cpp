@@ -11,6 +11,8 @@
 #include "commands/commands.h"
 #include "net/http_client.h"
 #include "net/websocket.h"
+#include "net/websocket_limits.h"
+#include "protocol/json_reader.h"
 #include "protocol/json_writer.h"
 #include "protocol/uuid.h"
 #include "support/ascii.h"
@@ -21,6 +23,15 @@
 
 namespace zentavo::commands {
 namespace {
+
+// Sends req as one text message, its JSON written straight into the connection's frames.
+Status sendRequest(net::WebSocketConnection& conn, const protocol::Request& req,
+                   net::SendPatience patience) {
+  return conn.sendStreamed(patience, [&req](net::MessageSink& sink) -> Status {
+    protocol::writeRequest(req, sink);
+    return {};
+  });
+}
 
 // Sends each line of standard input as a "stdin" request for id, until the input ends or
 // cannot be read. Lines end at a line feed (one carriage return before it is dropped); a last
@@ -35,7 +46,7 @@ void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protoco
   std::string& line = req.Stdin;
   auto sendLine = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    (void)conn->send(req, net::SendPatience::kUnlimited);
+    (void)sendRequest(*conn, req, net::SendPatience::kUnlimited);
     line.clear();
   };
 
@@ -81,6 +92,34 @@ class OpenedFileContents final : public protocol::FileContents {
   const support::OpenedFile* failed_ = nullptr;
 };
 
+// File contents read only while the connection can still take them: nothing read after it
+// failed could go out, so its failure ends the request at once.
+class WhileConnected final : public protocol::FileContents {
+ public:
+  WhileConnected(net::MessageSink& frames, protocol::FileContents& files)
+      : frames_(frames), files_(files) {}
+
+  Result<std::size_t> read(std::size_t index, char* buffer, std::size_t n) override {
+    if (Status state = frames_.state(); !state) return state.error();
+    return files_.read(index, buffer, n);
+  }
+
+ private:
+  net::MessageSink& frames_;
+  protocol::FileContents& files_;
+};
+
+// Reads the next message as a response: resp's strings view the message or reader and stay
+// valid until the next call.
+Status receiveResponse(net::WebSocketConnection& conn, protocol::ResponseReader& reader,
+                       protocol::ResponseView& resp) {
+  // The previous response's views end here: buffers a large one left behind may go.
+  reader.release(net::kReadBufferKept);
+  Result<std::string_view> message = conn.receive();
+  if (!message) return message.error();
+  return reader.read(*message, resp);
+}
+
 // The final statuses that mean the program compiled and ran to a successful end; any other
 // final status (a compile error, a crash, a time-out) fails the run.
 bool isSuccessStatus(std::string_view status) {
@@ -114,7 +153,11 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
   std::shared_ptr<net::WebSocketConnection> conn(std::move(dialed.value()));
 
   OpenedFileContents contents(files);
-  if (Status sent = conn->send(req, net::SendPatience::kWatched, contents); !sent) {
+  Status sent = conn->sendStreamed(net::SendPatience::kWatched, [&](net::MessageSink& sink) {
+    WhileConnected guarded(sink, contents);
+    return protocol::writeRequest(req, sink, guarded);
+  });
+  if (!sent) {
     if (const support::OpenedFile* file = contents.failed()) {
       // A file name may hold anything, escape sequences included: never raw to the terminal.
       support::term::errLine(support::escapeControls("failed to read file " + file->path() + ": " +
@@ -133,9 +176,10 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
   bool forwarding = false;
   bool outputLost = false;
   int status = kExitFailure;
+  protocol::ResponseReader reader;
   protocol::ResponseView resp;  // views valid until the next receive
   for (;;) {
-    if (Status got = conn->receive(resp); !got) {
+    if (Status got = receiveResponse(*conn, reader, resp); !got) {
       support::term::errLine("Connection closed: " + support::escapeControls(got.error().message()));
       break;
     }

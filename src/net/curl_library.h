@@ -2,6 +2,7 @@
 
 // Types only here. On Linux the library is opened at run time (curl_library_posix.cpp), so
 // nothing links against it; the Windows build links it statically (curl_library_win32.cpp).
+// Either way curl_library.cpp fills the table, through net/curl_platform.h.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
@@ -12,7 +13,8 @@
 namespace zentavo::net {
 
 // The entry points of libcurl this program uses, listed once: X(member, libcurl function).
-// The table below and each platform's way of filling it are made from this list.
+// The table below, its filling and the Windows build's lookup of the linked functions are made
+// from this list.
 #define ZENTAVO_CURL_ENTRY_POINTS(X)      \
   X(easyInit, curl_easy_init)             \
   X(easySetopt, curl_easy_setopt)         \

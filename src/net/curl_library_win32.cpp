@@ -1,29 +1,23 @@
+#include <string_view>
+
 #include "net/curl_library.h"
+#include "net/curl_platform.h"
 
-// libcurl is linked statically here (CURL_STATICLIB): no DLL to find, and the table is filled
-// from the linked functions.
-namespace zentavo::net {
-namespace {
+// libcurl is linked statically here (CURL_STATICLIB): no DLL to find, and each entry point is
+// the linked function.
+namespace zentavo::net::curl_platform {
 
-Result<const CurlLibrary*> open() {
-  static const CurlLibrary lib{
-#define ZENTAVO_CURL_LINKED(member, function) .member = &::function,
-      ZENTAVO_CURL_ENTRY_POINTS(ZENTAVO_CURL_LINKED)
+const char* const kLibraryName = "libcurl";
+
+Status openLibrary() { return {}; }
+
+void* entryPoint(const char* name) {
+#define ZENTAVO_CURL_LINKED(member, function) \
+  if (std::string_view(name) == #function) return reinterpret_cast<void*>(&::function);
+  ZENTAVO_CURL_ENTRY_POINTS(ZENTAVO_CURL_LINKED)
+  ZENTAVO_CURL_LINKED(globalInit, curl_global_init)
 #undef ZENTAVO_CURL_LINKED
-  };
-  // CURL_GLOBAL_DEFAULT includes CURL_GLOBAL_WIN32, which starts Winsock for the sockets.
-  if (::curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    return Error("cannot load the HTTP library: libcurl failed to initialise");
-  }
-  return &lib;
+  return nullptr;
 }
 
-}  // namespace
-
-Result<const CurlLibrary*> loadCurl() {
-  // A function-local static: initialised once, safely even if two threads ask at the same time.
-  static const Result<const CurlLibrary*> loaded = open();
-  return loaded;
-}
-
-}  // namespace zentavo::net
+}  // namespace zentavo::net::curl_platform

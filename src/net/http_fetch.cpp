@@ -2,21 +2,20 @@
 
 #include <openssl/x509_vfy.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "net/connect_limits.h"
 #include "net/curl_library.h"
-#include "net/gzip_body.h"
+#include "net/http_answer.h"
 #include "net/proxy_rule.h"
 #include "net/socket.h"
 #include "net/tls_roots.h"
 #include "net/tls_trust.h"
 #include "net/url_rules.h"
-#include "support/ascii.h"
 #include "support/quote.h"
 
 namespace zentavo::net {
@@ -39,32 +38,9 @@ struct ListDeleter {
 };
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
 
-bool isFollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// "16 MiB", "64 KiB" or "1000 bytes".
-std::string sizeText(std::size_t bytes) {
-  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // What one request saw, filled by libcurl's callbacks.
 struct Hop {
-  int status = 0;
-  bool headersDone = false;  // the final status line and all its headers arrived
-  std::string location;      // first Location header of the final answer
-  std::optional<std::string> contentLength;  // the first value of the answer's Content-Length
-  std::string contentEncoding;               // the answer's Content-Encoding values, joined
-  bool follow = false;       // a redirect we follow: its body is not wanted
-  std::size_t headerBytes = 0;  // of every answer's header lines and the trailers
-  std::optional<std::string> fault;  // why a callback ended the transfer (framing, limits)
-  std::string body;
-  std::size_t maxBody = 0;
-  bool bodyTooLarge = false;
-  std::unique_ptr<GzipBody> gzip;  // decodes the body when it is gzip-encoded
-  bool bodyReceived = false;       // a byte of body came
+  HttpAnswer answer;
   bool https = false;
   std::string host;
   const TlsTrust* trust = nullptr;  // for https requests
@@ -76,121 +52,14 @@ struct Hop {
   CURL* easy = nullptr;
 };
 
-// A value of a Content-Length line: its comma-separated elements must agree with each other
-// and with every earlier one (RFC 9112 6.3); libcurl 7.88 takes the last one silently.
-bool checkContentLength(Hop& hop, std::string_view value) {
-  while (true) {
-    size_t comma = value.find(',');
-    std::string element(support::trimHeaderSpace(value.substr(0, comma)));
-    if (!hop.contentLength) {
-      hop.contentLength = element;
-    } else if (*hop.contentLength != element) {
-      hop.fault = "response has conflicting Content-Length values " + support::quote(*hop.contentLength) +
-                  " and " + support::quote(element.substr(0, 64));
-      return false;
-    }
-    if (comma == std::string_view::npos) return true;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-// The final answer's headers are in: decide how its body is decoded.
-void startBody(Hop& hop) {
-  std::string coding;
-  std::string_view rest = hop.contentEncoding;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view token = support::trimHeaderSpace(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (token.empty() || support::asciiEqualFold(token, "identity")) continue;
-    if (!coding.empty()) coding += ", ";
-    coding.append(token);
-  }
-  if (coding.empty()) return;
-  if (support::asciiEqualFold(coding, "gzip") || support::asciiEqualFold(coding, "x-gzip")) {
-    hop.gzip = std::make_unique<GzipBody>();
-  } else {
-    // Only gzip is asked for; anything else could not be read.
-    hop.fault = "unsupported Content-Encoding " + support::quote(coding.substr(0, 64));
-  }
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
   size_t n = size * count;
-  // Every line counts, trailers included: libcurl keeps them all for its header API.
-  hop->headerBytes += n;
-  if (hop->headerBytes > kHeaderBytesLimit) {
-    hop->fault = "response headers and trailers exceed " + sizeText(kHeaderBytesLimit);
-    return 0;
-  }
-  std::string_view line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line: an interim 1xx answer is replaced by the one that follows it.
-    hop->status = 0;
-    hop->headersDone = false;
-    hop->location.clear();
-    hop->contentLength.reset();
-    hop->contentEncoding.clear();
-    hop->follow = false;
-    hop->body.clear();
-    hop->status = statusCodeOf(line).value_or(0);
-    return n;
-  }
-  if (hop->headersDone) return n;  // trailers
-  std::string_view content = support::trimHeaderSpace(line);
-  if (content.empty()) {
-    if (hop->status >= 200) {
-      hop->headersDone = true;
-      hop->follow = isFollowedRedirect(hop->status) && !hop->location.empty();
-      if (!hop->follow) startBody(*hop);
-    }
-    return n;
-  }
-  size_t colon = content.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view name = support::trimHeaderSpace(content.substr(0, colon));
-  std::string_view value = support::trimHeaderSpace(content.substr(colon + 1));
-  if (hop->location.empty() && support::asciiEqualFold(name, "location")) {
-    hop->location = std::string(value);
-  } else if (support::asciiEqualFold(name, "content-length")) {
-    if (!checkContentLength(*hop, value)) return 0;
-  } else if (support::asciiEqualFold(name, "content-encoding")) {
-    if (!hop->contentEncoding.empty()) hop->contentEncoding += ',';
-    hop->contentEncoding.append(value);
-  }
-  return n;
-}
-
-// Appends decoded body bytes, never past the limit.
-bool appendBody(Hop& hop, const char* data, size_t n) {
-  std::string& body = hop.body;
-  if (n > hop.maxBody - body.size()) {
-    hop.bodyTooLarge = true;
-    return false;
-  }
-  // Grow as usual, but never past the limit: a 256 MiB body must not reserve 512 MiB.
-  if (body.capacity() - body.size() < n) {
-    body.reserve(std::min(hop.maxBody, std::max(body.size() + n, 2 * body.capacity())));
-  }
-  body.append(data, n);
-  return true;
+  return static_cast<Hop*>(user)->answer.takeHeaderLine(std::string_view(data, n)) ? n : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  // A redirect's body is never read; stopping here ends this transfer at once.
-  if (hop->follow) return 0;
   size_t n = size * count;
-  if (n == 0) return 0;
-  if (hop->fault) return 0;
-  hop->bodyReceived = true;
-  if (!hop->gzip) return appendBody(*hop, data, n) ? n : 0;
-  GzipBody::Step step = hop->gzip->write(std::string_view(data, n), [hop](const char* out, size_t size) {
-    return appendBody(*hop, out, size);
-  });
-  if (step == GzipBody::Step::Invalid) hop->fault = hop->gzip->error();
-  return step == GzipBody::Step::Ok ? n : 0;
+  return static_cast<Hop*>(user)->answer.takeBody(std::string_view(data, n)) ? n : 0;
 }
 
 // Sockets are opened here so that the TLS time limit below can tell when TCP is connected.
@@ -213,7 +82,7 @@ int onCloseSocket(void* user, curl_socket_t s) {
 // request can go out.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(user);
-  if (hop->status != 0) return 0;  // the answer has begun
+  if (hop->answer.status != 0) return 0;  // the answer has begun
   curl_off_t requestReady = 0;
   hop->lib->easyGetinfo(hop->easy, CURLINFO_PRETRANSFER_TIME_T, &requestReady);
   if (requestReady != 0) return 0;
@@ -295,8 +164,8 @@ std::optional<std::string> certificateReason(const CurlLibrary& lib, CURL* e, CU
 std::string describe(const CurlLibrary& lib, CURL* e, CURLcode rc, const Hop& hop,
                      const char* errorText, const FetchOptions& options) {
   if (hop.timedOut) return *hop.timedOut;
-  if (hop.fault) return *hop.fault;
-  if (hop.bodyTooLarge) return "response body exceeds " + sizeText(hop.maxBody);
+  if (hop.answer.fault) return *hop.answer.fault;
+  if (hop.answer.bodyTooLarge) return "response body exceeds " + sizeText(hop.answer.maxBody);
   if (auto reason = certificateReason(lib, e, rc, hop, errorText)) return *reason;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     // Past the connect phase, only the low-speed rule ends a transfer with this code.
@@ -320,8 +189,8 @@ void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorTex
   lib.easySetopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed in httpGet, hop by hop
   lib.easySetopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easySetopt(e, CURLOPT_PATH_AS_IS, 1L);
-  // Asked for here, decoded in onBody: libcurl 7.88 would take a cut-off gzip stream for a
-  // whole one.
+  // Asked for here, decoded in HttpAnswer::takeBody: libcurl 7.88 would take a cut-off gzip
+  // stream for a whole one.
   lib.easySetopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   lib.easySetopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   lib.easySetopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -346,18 +215,6 @@ void configureTransfer(const CurlLibrary& lib, CURL* e, Hop& hop, char* errorTex
 }
 
 }  // namespace
-
-std::optional<int> statusCodeOf(std::string_view line) {
-  if (line.rfind("HTTP/", 0) != 0) return std::nullopt;
-  size_t space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
-  int code = 0;
-  for (size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return std::nullopt;
-    code = code * 10 + (line[i] - '0');
-  }
-  return code;
-}
 
 Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
                              const FetchOptions& options) {
@@ -414,29 +271,30 @@ Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
     hop.https = parts.scheme == "https";
     hop.host = parts.host;
     hop.trust = hop.https ? &trust->value() : nullptr;
-    hop.maxBody = options.maxBodyBytes;
+    hop.answer.maxBody = options.maxBodyBytes;
     hop.start = std::chrono::steady_clock::now();
     errorText[0] = '\0';
     CURLcode rc = lib.easyPerform(e);
     lib.easySetopt(e, CURLOPT_HTTPHEADER, nullptr);
 
     std::string description = describe(lib, e, rc, hop, errorText, options);
-    if (!hop.headersDone) {
+    const HttpAnswer& answer = hop.answer;
+    if (!answer.headersDone) {
       return noAnswer(current, rc == CURLE_OK ? "no answer from the server" : description);
     }
-    if (!hop.follow) {
-      if (rc == CURLE_OK && hop.gzip && hop.bodyReceived && !hop.gzip->finished()) {
+    if (!answer.follow) {
+      if (rc == CURLE_OK && answer.gzip && answer.bodyReceived && !answer.gzip->finished()) {
         description = "truncated gzip data: the stream ends early";
         rc = CURLE_BAD_CONTENT_ENCODING;
       }
       if (rc != CURLE_OK) {
-        if (options.onlyBodyOf200 && hop.status != 200) return HttpResponse{{}, hop.status};
+        if (options.onlyBodyOf200 && answer.status != 200) return HttpResponse{{}, answer.status};
         return Error(description, ErrorKind::kUnreadBody);
       }
-      return HttpResponse{std::move(hop.body), hop.status};
+      return HttpResponse{std::move(hop.answer.body), answer.status};
     }
 
-    auto next = resolveLocation(current, hop.location);
+    auto next = resolveLocation(current, answer.location);
     if (!next) return noAnswer(current, next.error().message());
     if (requests == kMaxRequests) return noAnswer(*next, "stopped after 10 redirects");
     auto nextParts = splitUrl(*next);

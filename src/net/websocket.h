@@ -1,18 +1,17 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "net/header_set.h"
 #include "net/websocket_limits.h"
-#include "protocol/json_reader.h"
-#include "protocol/json_writer.h"
-#include "protocol/messages.h"
+#include "protocol/json_sink.h"
 #include "support/error.h"
 
 // The submission WebSocket (RFC 6455, client side). Asio, Beast and OpenSSL stay inside the
 // websocket_*.cpp files: framing in websocket_frames, the opening handshake's rules in
-// websocket_handshake, the I/O in websocket_connection and websocket_dial.
+// websocket_handshake, the I/O in websocket_connection, websocket_close and websocket_dial.
 namespace zentavo::net {
 
 // How a send treats a service that takes no bytes.
@@ -26,10 +25,24 @@ enum class SendPatience {
   kUnlimited,
 };
 
-// An open connection. One thread may call send() while another calls receive(); close() may
-// come from any thread at any time. Whichever caller needs the network runs the connection's
-// I/O on its own thread; work from the other caller is handed to it, so a receive that waits
-// still answers pings and writes the other thread's frames.
+// Where a streamed message's text goes: each piece becomes part of the message's frames as it
+// comes.
+class MessageSink : public protocol::JsonSink {
+ public:
+  // Ok while what is appended can still go out; else the connection's failure, which the send
+  // then returns. A writer that reads its text from a slow source asks between reads: nothing
+  // read after a failure could go out.
+  virtual Status state() = 0;
+};
+
+// Writes one message's text into the sink, in pieces; a failure ends the message unfinished.
+using MessageWriter = std::function<Status(MessageSink&)>;
+
+// An open connection. It moves text messages and knows nothing of what they hold. One thread
+// may send while another receives; close() may come from any thread at any time. Whichever
+// caller needs the network runs the connection's I/O on its own thread; work from the other
+// caller is handed to it, so a receive that waits still answers pings and writes the other
+// thread's frames.
 class WebSocketConnection {
  public:
   class Impl;
@@ -38,25 +51,21 @@ class WebSocketConnection {
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
-  // Writes req as one text message: its JSON text goes straight into masked frames of at most
-  // 4096 bytes. When another thread is running the I/O, the frames may still be queued when
-  // this returns; an earlier write failure is returned then. A failed send fails every later
-  // send the same way. Sends of different patience do not overlap.
-  Status send(const protocol::Request& req, SendPatience patience = SendPatience::kWatched);
-  // The same with the files' contents read from contents while the frames are written, so the
-  // message never needs to be held whole (protocol::writeRequest). When contents fails, the
-  // message is left unfinished and the connection is dropped at once, without its final frame
-  // or a close frame, so the service can never take the part for a whole request; that failure
-  // is returned as it is. A connection failure meanwhile stops the reading too.
-  Status send(const protocol::Request& req, SendPatience patience,
-              protocol::FileContents& contents);
-  // Reads the next text or binary message into out (which should be empty). Close frames,
-  // protocol faults and a dropped connection fail with a "websocket: ..." message; once a
-  // receive failed, every later one fails the same way.
-  Status receive(protocol::Response& out);
-  // The same, without copying: out's strings view the connection's buffers and stay valid
-  // until the next receive. For the one thread that receives.
-  Status receive(protocol::ResponseView& out);
+  // Writes text as one text message, in masked frames of at most 4096 bytes. When another
+  // thread is running the I/O, the frames may still be queued when this returns; an earlier
+  // write failure is returned then. A failed send fails every later send the same way. Sends
+  // of different patience do not overlap.
+  Status sendText(std::string_view text, SendPatience patience = SendPatience::kWatched);
+  // The same with the text produced by write while the frames are written, so the message never
+  // needs to be held whole. When write fails, the message is left unfinished and the connection
+  // is dropped at once, without its final frame or a close frame, so the service can never take
+  // the part for a whole message; that failure is returned as it is.
+  Status sendStreamed(SendPatience patience, const MessageWriter& write);
+  // The next text or binary message, its fragments joined. The text views the connection's
+  // buffers and stays valid until the next receive; for the one thread that receives. Close
+  // frames, protocol faults and a dropped connection fail with a "websocket: ..." message; once
+  // a receive failed, every later one fails the same way.
+  Result<std::string_view> receive();
   // Drops the connection at once, without a close frame. Later sends and receives fail.
   void close();
 

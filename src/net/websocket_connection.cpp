@@ -1,6 +1,7 @@
 // The connection after the opening handshake: who runs the I/O, the read buffer and the frames
-// it holds, the write queue, and the close handshake. The stream itself (TCP or TLS) is added by
-// the dialer; this file sees only its three initiate...() calls.
+// it holds, the write queue and the send-stall watch; the close handshake is in
+// websocket_close.cpp. The stream itself (TCP or TLS) is added by the dialer; this file sees
+// only its three initiate...() calls.
 #include "net/websocket_connection.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include "protocol/json_reader.h"
 #include "support/random_bytes.h"
 
 namespace zentavo::net {
@@ -30,56 +30,17 @@ std::string stallMessage(std::chrono::milliseconds limit) {
 
 WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketConnection::~WebSocketConnection() = default;
-Status WebSocketConnection::send(const protocol::Request& req, SendPatience patience) {
-  return impl_->send(req, patience, nullptr);
+Status WebSocketConnection::sendText(std::string_view text, SendPatience patience) {
+  return impl_->send(patience, [text](MessageSink& sink) -> Status {
+    sink.append(text);
+    return {};
+  });
 }
-Status WebSocketConnection::send(const protocol::Request& req, SendPatience patience,
-                                 protocol::FileContents& contents) {
-  return impl_->send(req, patience, &contents);
+Status WebSocketConnection::sendStreamed(SendPatience patience, const MessageWriter& write) {
+  return impl_->send(patience, write);
 }
-Status WebSocketConnection::receive(protocol::Response& out) { return impl_->receive(out); }
-Status WebSocketConnection::receive(protocol::ResponseView& out) { return impl_->receive(out); }
+Result<std::string_view> WebSocketConnection::receive() { return impl_->receive(); }
 void WebSocketConnection::close() { impl_->close(); }
-
-template <class Done>
-bool WebSocketConnection::Impl::drive(std::unique_lock<std::mutex>& lock, Done done) {
-  while (!done()) {
-    if (driving_) {
-      ++waiters_;
-      cv_.wait(lock);
-      --waiters_;
-      continue;
-    }
-    driving_ = true;
-    bool stalled = false;
-    while (!done() && !stalled) {
-      lock.unlock();
-      if (ioc_.stopped()) ioc_.restart();
-      stalled = ioc_.run_one() == 0;
-      lock.lock();
-    }
-    driving_ = false;
-    notifyWaiters();
-    // Nothing left that could make progress; never spin.
-    if (stalled && !done()) return false;
-  }
-  return true;
-}
-
-template <class Fn>
-void WebSocketConnection::Impl::runOnDriver(std::unique_lock<std::mutex>& lock, Fn fn) {
-  if (driving_) {
-    asio::post(ioc_, std::move(fn));
-    return;
-  }
-  // Nobody runs the I/O: this thread may touch the stream itself.
-  driving_ = true;
-  lock.unlock();
-  fn();
-  lock.lock();
-  driving_ = false;
-  notifyWaiters();
-}
 
 void WebSocketConnection::Impl::preload(std::string_view bytes) {
   if (bytes.empty()) return;
@@ -119,7 +80,6 @@ void WebSocketConnection::Impl::reserveRead(std::size_t want) {
 
 void WebSocketConnection::Impl::trimAfterMessage() {
   if (message_.capacity() > kReadBufferKept) std::string().swap(message_);
-  reader_.release(kReadBufferKept);
   std::size_t have = rend_ - rbeg_;
   if (rcap_ <= kReadBufferKept || have > kReadChunk / 2) return;
   std::unique_ptr<char[]> smaller(new char[kReadChunk]);
@@ -168,14 +128,7 @@ void WebSocketConnection::Impl::onRead(const error_code& ec, std::size_t n) {
   notifyWaiters();
 }
 
-Status WebSocketConnection::Impl::receive(protocol::Response& out) {
-  protocol::ResponseView view;
-  Status st = receive(view);
-  if (st) out = protocol::toResponse(view);
-  return st;
-}
-
-Status WebSocketConnection::Impl::receive(protocol::ResponseView& out) {
+Result<std::string_view> WebSocketConnection::Impl::receive() {
   {
     std::lock_guard lock(mu_);
     if (readError_) return *readError_;
@@ -187,7 +140,7 @@ Status WebSocketConnection::Impl::receive(protocol::ResponseView& out) {
   for (;;) {
     FrameEvent ev = decoder_.next(std::string_view(rbuf_.get() + rbeg_, rend_ - rbeg_));
     if (ev.kind == FrameEvent::kNeedMore) {
-      if (Status st = readMore(ev.size); !st) return st;
+      if (Status st = readMore(ev.size); !st) return st.error();
       continue;
     }
     if (ev.kind == FrameEvent::kFault) return protocolFault(ev.closeCode, ev.fault);
@@ -207,16 +160,15 @@ Status WebSocketConnection::Impl::receive(protocol::ResponseView& out) {
       message_.append(ev.payload);
       continue;
     }
-    // The message's JSON is read straight from the buffer unless it came in pieces.
+    // The message is viewed straight in the buffer unless it came in pieces.
     std::string_view text = ev.payload;
     if (ev.opcode == Opcode::kContinuation) {
       message_.append(ev.payload);
       text = message_;
     }
-    Status st = reader_.read(text, out);
     // The caller may not receive again for a while: the answer to a ping goes out now.
     flushPong();
-    return st;
+    return text;
   }
 }
 
@@ -230,11 +182,7 @@ void WebSocketConnection::Impl::answerPing(std::string_view payload) {
   // The write starts with the next turn of the I/O: at once when another thread drives, else
   // when this receive reads more or returns (flushPong), so that a burst of pings already in
   // the buffer costs one answer, not one write each.
-  if (!writing_) {
-    writing_ = true;
-    lastProgress_ = Clock::now();
-    asio::post(ioc_, [this] { startWrite(); });
-  }
+  startWriteChain();
 }
 
 void WebSocketConnection::Impl::flushPong() {
@@ -258,8 +206,7 @@ Status WebSocketConnection::Impl::sendState() {
   return sendStateLocked();
 }
 
-Status WebSocketConnection::Impl::send(const protocol::Request& req, SendPatience patience,
-                                       protocol::FileContents* contents) {
+Status WebSocketConnection::Impl::send(SendPatience patience, const MessageWriter& write) {
   {
     std::lock_guard lock(mu_);
     if (Status state = sendStateLocked(); !state) return state;
@@ -280,23 +227,17 @@ Status WebSocketConnection::Impl::send(const protocol::Request& req, SendPatienc
       drive(lock, [this] { return pending_.size() < kSendQueueLimit || writeError_ || closed_; });
     }
   });
-  if (contents) {
-    // Reading stops as soon as the connection has failed: nothing read after that could go out.
-    struct WhileConnected final : protocol::FileContents {
-      Impl& conn;
-      protocol::FileContents& files;
-      WhileConnected(Impl& c, protocol::FileContents& f) : conn(c), files(f) {}
-      Result<std::size_t> read(std::size_t index, char* buffer, std::size_t n) override {
-        if (Status state = conn.sendState(); !state) return state.error();
-        return files.read(index, buffer, n);
-      }
-    } guarded(*this, *contents);
-    if (Status written = protocol::writeRequest(req, chunker, guarded); !written) {
-      abandonMessage(written.error());
-      return written;
-    }
-  } else {
-    protocol::writeRequest(req, chunker);
+  // What the writer fills: the message's frames, and the connection's state between its reads.
+  struct Frames final : MessageSink {
+    Impl& conn;
+    FrameChunker& chunker;
+    Frames(Impl& c, FrameChunker& f) : conn(c), chunker(f) {}
+    void append(std::string_view bytes) override { chunker.append(bytes); }
+    Status state() override { return conn.sendState(); }
+  } frames(*this, chunker);
+  if (Status written = write(frames); !written) {
+    abandonMessage(written.error());
+    return written;
   }
   chunker.finish();
   std::unique_lock lock(mu_);
@@ -323,13 +264,7 @@ void WebSocketConnection::Impl::abandonMessage(const Error& why) {
   pongWaiting_ = false;
   if (closed_) return;
   // Dropped as close() does, but never with a TLS closing alert: the end is abnormal.
-  closed_ = true;
-  runOnDriver(lock, [this] {
-    if (stallTimer_) stallTimer_->cancel();
-    initiateClose(false);
-  });
-  drive(lock, [this] { return closeDone_; });
-  notifyWaiters();
+  dropConnection(lock, false);
 }
 
 void WebSocketConnection::Impl::appendFrame(Opcode opcode, bool fin, std::string_view payload) {
@@ -344,11 +279,14 @@ void WebSocketConnection::Impl::appendFrame(Opcode opcode, bool fin, std::string
 void WebSocketConnection::Impl::enqueueFrame(std::unique_lock<std::mutex>&, Opcode opcode, bool fin,
                                              std::string_view payload) {
   appendFrame(opcode, fin, payload);
-  if (!writing_) {
-    writing_ = true;
-    lastProgress_ = Clock::now();
-    asio::post(ioc_, [this] { startWrite(); });
-  }
+  startWriteChain();
+}
+
+void WebSocketConnection::Impl::startWriteChain() {
+  if (writing_) return;
+  writing_ = true;
+  lastProgress_ = Clock::now();
+  asio::post(ioc_, [this] { startWrite(); });
 }
 
 void WebSocketConnection::Impl::startWrite() {
@@ -432,73 +370,6 @@ void WebSocketConnection::Impl::onStallCheck(const error_code& ec) {
   notifyWaiters();
   lock.unlock();
   initiateClose(false);
-}
-
-// The close handshake, all of it. The service's close frame fails the receive with its code and
-// reason and is answered with the same code; a protocol fault sends 1002 with the reason. Either
-// way our close frame gets kCloseWriteLimit to go out and nothing follows it. A read limit
-// exceeded answers 1009 instead. close() then drops
-// the connection: the service's answer to our close frame is not awaited.
-
-Status WebSocketConnection::Impl::handleClose(unsigned code, std::string_view reason) {
-  std::string message = closeErrorMessage(static_cast<int>(code), reason);
-  // The answer carries the same code and no reason; none at all for a frame without one.
-  sendCloseFrame(code == 1005 ? 0 : code, {});
-  return failRead(Error(std::move(message)));
-}
-
-Status WebSocketConnection::Impl::protocolFault(unsigned code, std::string_view reason) {
-  sendCloseFrame(code, reason);
-  return failRead(Error("websocket: " + std::string(reason)));
-}
-
-Status WebSocketConnection::Impl::failRead(Error error) {
-  std::lock_guard lock(mu_);
-  if (!readError_) readError_ = std::move(error);
-  return *readError_;
-}
-
-void WebSocketConnection::Impl::sendCloseFrame(unsigned code, std::string_view reason) {
-  std::unique_lock lock(mu_);
-  if (closeSent_ || writeError_ || closed_) return;
-  // Nothing follows a close frame, a waiting pong included.
-  pongWaiting_ = false;
-  enqueueFrame(lock, Opcode::kClose, true, closePayload(code, reason));
-  closeSent_ = true;
-  closeWriteExpired_ = false;
-  runOnDriver(lock, [this] {
-    if (!closeTimer_) closeTimer_.emplace(ioc_);
-    closeTimer_->expires_after(kCloseWriteLimit);
-    closeTimer_->async_wait([this](const error_code& ec) {
-      if (ec) return;
-      std::lock_guard inner(mu_);
-      closeWriteExpired_ = true;
-      notifyWaiters();
-    });
-  });
-  drive(lock, [this] { return !writing_ || writeError_ || closed_ || closeWriteExpired_; });
-  runOnDriver(lock, [this] {
-    if (closeTimer_) closeTimer_->cancel();
-  });
-}
-
-void WebSocketConnection::Impl::close() {
-  std::unique_lock lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  bool graceful = !writing_ && !readPending_;
-  runOnDriver(lock, [this, graceful] {
-    if (stallTimer_) stallTimer_->cancel();
-    initiateClose(graceful);
-  });
-  drive(lock, [this] { return closeDone_; });
-  notifyWaiters();
-}
-
-void WebSocketConnection::Impl::onClosed() {
-  std::lock_guard lock(mu_);
-  closeDone_ = true;
-  notifyWaiters();
 }
 
 }  // namespace zentavo::net

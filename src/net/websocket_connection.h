@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -18,7 +19,8 @@
 #include "net/websocket_limits.h"
 
 // The inside of a WebSocketConnection, shared by the connection logic
-// (websocket_connection.cpp) and the dialer (websocket_dial.cpp), which adds the stream.
+// (websocket_connection.cpp, websocket_close.cpp) and the dialer (websocket_dial.cpp), which
+// adds the stream.
 namespace zentavo::net {
 
 // What a use of a closed connection reports.
@@ -34,11 +36,8 @@ class WebSocketConnection::Impl {
  public:
   virtual ~Impl() = default;
 
-  // contents: where the files' contents come from, or nullptr when the request holds them.
-  Status send(const protocol::Request& req, SendPatience patience,
-              protocol::FileContents* contents);
-  Status receive(protocol::Response& out);
-  Status receive(protocol::ResponseView& out);
+  Status send(SendPatience patience, const MessageWriter& write);
+  Result<std::string_view> receive();
   void close();
 
   // Bytes that arrived behind the opening handshake's response: the first frames.
@@ -73,6 +72,8 @@ class WebSocketConnection::Impl {
   void notifyWaiters() {
     if (waiters_ > 0) cv_.notify_all();
   }
+  // Starts a write chain unless one is scheduled or running. Needs mu_.
+  void startWriteChain();
   void startWrite();
   // Moves what is queued (and the waiting pong) into inflight_ and writes it, or ends the
   // write chain when nothing is. Needs mu_, which it releases.
@@ -97,13 +98,17 @@ class WebSocketConnection::Impl {
   void watchSend();
   void onStallCheck(const error_code& ec);
 
-  // The close handshake.
+  // The close handshake (websocket_close.cpp).
   // Queues our close frame (code 0: none), refuses further data frames and writes it out within
   // kCloseWriteLimit.
   void sendCloseFrame(unsigned code, std::string_view reason);
-  Status failRead(Error error);
-  Status protocolFault(unsigned code, std::string_view reason);
-  Status handleClose(unsigned code, std::string_view reason);
+  // Each returns the failure every later receive returns.
+  Error failRead(Error error);
+  Error protocolFault(unsigned code, std::string_view reason);
+  Error handleClose(unsigned code, std::string_view reason);
+  // Closes the stream (graceful: with a TLS closing alert) and waits until it is closed; every
+  // later send and receive fails. Needs mu_, which it releases while it waits.
+  void dropConnection(std::unique_lock<std::mutex>& lock, bool graceful);
 
   // Reads more bytes towards `want` buffered ones (receiver only).
   Status readMore(std::size_t want);
@@ -127,7 +132,6 @@ class WebSocketConnection::Impl {
   std::size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
   FrameDecoder decoder_;
   std::string message_;  // a fragmented message's frames so far, kept while it is viewed
-  protocol::ResponseReader reader_;
   bool readPending_ = false;
   bool readDone_ = false;
   error_code readEc_;
@@ -152,5 +156,45 @@ class WebSocketConnection::Impl {
   std::optional<boost::asio::steady_timer> closeTimer_;
   bool closeWriteExpired_ = false;
 };
+
+template <class Done>
+bool WebSocketConnection::Impl::drive(std::unique_lock<std::mutex>& lock, Done done) {
+  while (!done()) {
+    if (driving_) {
+      ++waiters_;
+      cv_.wait(lock);
+      --waiters_;
+      continue;
+    }
+    driving_ = true;
+    bool stalled = false;
+    while (!done() && !stalled) {
+      lock.unlock();
+      if (ioc_.stopped()) ioc_.restart();
+      stalled = ioc_.run_one() == 0;
+      lock.lock();
+    }
+    driving_ = false;
+    notifyWaiters();
+    // Nothing left that could make progress; never spin.
+    if (stalled && !done()) return false;
+  }
+  return true;
+}
+
+template <class Fn>
+void WebSocketConnection::Impl::runOnDriver(std::unique_lock<std::mutex>& lock, Fn fn) {
+  if (driving_) {
+    boost::asio::post(ioc_, std::move(fn));
+    return;
+  }
+  // Nobody runs the I/O: this thread may touch the stream itself.
+  driving_ = true;
+  lock.unlock();
+  fn();
+  lock.lock();
+  driving_ = false;
+  notifyWaiters();
+}
 
 }  // namespace zentavo::net

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "net/websocket_limits.h"
-#include "protocol/json_writer.h"
 
 // RFC 6455 framing, client side: what goes on the wire and how the service's bytes are read.
 // Pure logic, no I/O: the connection feeds it bytes and writes what it returns.
@@ -88,17 +87,17 @@ class FrameDecoder {
   bool inMessage_ = false;
 };
 
-// Cuts a JSON text arriving in pieces into frame payloads of at most frameSize bytes. A full
-// frame is held back until more bytes come, so finish() always emits the last frame with
+// Cuts a message's text arriving in pieces into frame payloads of at most frameSize bytes. A
+// full frame is held back until more bytes come, so finish() always emits the last frame with
 // fin set (also for a text of exactly frameSize bytes).
-class FrameChunker : public protocol::JsonSink {
+class FrameChunker {
  public:
   // payload is valid only during the call.
   using Emit = std::function<void(std::string_view payload, bool fin)>;
   FrameChunker(std::size_t frameSize, Emit emit) : frameSize_(frameSize), emit_(std::move(emit)) {
     frame_.reserve(frameSize_);
   }
-  void append(std::string_view bytes) override;
+  void append(std::string_view bytes);
   void finish();
 
  private:

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/json_sink.h"
 #include "protocol/messages.h"
 #include "support/error.h"
 
@@ -11,15 +12,6 @@
 // line feed, and the service's own string escapes (HTML characters, U+2028/U+2029, and one
 // \ufffd per byte that is not valid UTF-8).
 namespace zentavo::protocol {
-
-// Receives a JSON text in pieces, in order. Pieces may point into the request's own strings or
-// into the buffer file contents are read into (zero-copy): the sink must consume/copy them
-// before returning.
-class JsonSink {
- public:
-  virtual ~JsonSink() = default;
-  virtual void append(std::string_view bytes) = 0;
-};
 
 // Writes the whole text, including the final "\n", into sink. Never fails.
 void writeRequest(const Request& req, JsonSink& sink);

@@ -13,6 +13,7 @@
 
 #include "net/websocket.h"
 #include "net/websocket_handshake.h"
+#include "protocol/json_reader.h"
 #include "loopback_peer.h"
 
 namespace zentavo::net {
@@ -87,6 +88,15 @@ bool readMessages(LoopbackSocket conn, int messages, std::size_t chunk, millisec
   return true;
 }
 
+// The next message, read as a response.
+Result<protocol::Response> receiveResponse(WebSocketConnection& conn) {
+  Result<std::string_view> text = conn.receive();
+  if (!text) return text.error();
+  protocol::Response resp;
+  if (Status read = protocol::readResponse(*text, resp); !read) return read.error();
+  return resp;
+}
+
 // A service that accepts one connection, answers the opening handshake and then never reads
 // again, until the test ends: what a client sees from a peer that stopped taking bytes.
 class DeafPeer {
@@ -112,11 +122,9 @@ TEST(WebSocketConnection, SendThatMakesNoProgressFailsTheConnection) {
   ASSERT_TRUE(conn.ok()) << conn.error().message();
 
   // Far more than the two sockets' buffers can hold, so the write must stop moving.
-  protocol::Request req;
-  req.Action = "stdin";
-  req.Stdin.assign(64u << 20, 'a');
+  const std::string text(64u << 20, 'a');
   auto start = std::chrono::steady_clock::now();
-  Status sent = (*conn)->send(req);
+  Status sent = (*conn)->sendText(text);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(), "websocket: send stalled: no progress for 300 ms");
@@ -124,11 +132,10 @@ TEST(WebSocketConnection, SendThatMakesNoProgressFailsTheConnection) {
   EXPECT_LT(took, std::chrono::seconds(20));
 
   // The receive fails the same way instead of waiting for a service that stopped.
-  protocol::Response resp;
-  Status got = (*conn)->receive(resp);
+  Result<std::string_view> got = (*conn)->receive();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "websocket: send stalled: no progress for 300 ms");
-  EXPECT_FALSE((*conn)->send(req).ok());
+  EXPECT_FALSE((*conn)->sendText(text).ok());
   (*conn)->close();
 }
 
@@ -147,17 +154,14 @@ TEST(WebSocketConnection, SlowReaderOfTheSubmissionShowsProgress) {
   auto conn = DialWebSocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", nullptr, limits);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
 
-  protocol::Request req;
-  req.Action = "run";
-  req.Stdin.assign(3u << 20, 'a');
+  const std::string text(3u << 20, 'a');
   auto start = Clock::now();
-  Status sent = (*conn)->send(req);
+  Status sent = (*conn)->sendText(text);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   EXPECT_GT(Clock::now() - start, limits.sendStall * 2);  // slow enough to have shown the fault
-  protocol::Response resp;
-  Status got = (*conn)->receive(resp);
+  auto got = receiveResponse(**conn);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(resp.Status, "completed");
+  EXPECT_EQ(got->Status, "completed");
   (*conn)->close();
 }
 
@@ -184,18 +188,15 @@ TEST(WebSocketConnection, InputHeldBackByTheServiceIsNoFault) {
   ASSERT_TRUE(dialed.ok()) << dialed.error().message();
   std::shared_ptr<WebSocketConnection> conn(std::move(dialed.value()));
 
-  protocol::Request run;
-  run.Action = "run";
-  ASSERT_TRUE(conn->send(run).ok());
+  ASSERT_TRUE(conn->sendText(R"({"action":"run"})").ok());
 
   std::atomic<int> sentLines{0};
   std::atomic<bool> sendFailed{false};
   std::thread sender([&] {
-    protocol::Request line;
-    line.Action = "stdin";
-    line.Stdin.assign(256u << 10, 'x');  // 16 MiB in all: far more than the queue and sockets hold
+    // 16 MiB in all: far more than the queue and sockets hold.
+    const std::string line(256u << 10, 'x');
     for (int i = 0; i < kLines; ++i) {
-      if (!conn->send(line, SendPatience::kUnlimited).ok()) sendFailed = true;
+      if (!conn->sendText(line, SendPatience::kUnlimited).ok()) sendFailed = true;
       ++sentLines;
     }
   });
@@ -204,11 +205,10 @@ TEST(WebSocketConnection, InputHeldBackByTheServiceIsNoFault) {
   int sentWhileTicking = kLines;
   std::string final;
   for (;;) {
-    protocol::Response resp;
-    Status got = conn->receive(resp);
+    auto got = receiveResponse(*conn);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    if (resp.Status != "running") {
-      final = resp.Status;
+    if (got->Status != "running") {
+      final = got->Status;
       break;
     }
     if (++ticks == kTicks) sentWhileTicking = sentLines;
@@ -244,6 +244,7 @@ TEST(WebSocketConnection, ReceivedViewsLastUntilTheNextReceive) {
   const std::string bigJson = R"({"type":"stdout","output":")" + big + R"("})";
   const std::string escapedJson = R"({"type":"stdout","output":")" + big + R"(\t"})";
   const std::string small = R"({"type":"stderr","output":"small"})";
+  const std::string completed = R"({"status":"completed"})";
   LoopbackPeer peer([&](LoopbackSocket conn, const std::string& request) {
     answerHandshake(conn, request);
     readMessages(conn, 1, 64u << 10, milliseconds(0));
@@ -254,22 +255,26 @@ TEST(WebSocketConnection, ReceivedViewsLastUntilTheNextReceive) {
     writeAll(conn, serviceFrame(0x0, true, std::string_view(bigJson).substr(1000 + (2u << 20))));
     writeAll(conn, serviceFrame(0x1, true, escapedJson));
     writeAll(conn, serviceFrame(0x1, true, small));
-    writeAll(conn, serviceFrame(0x1, true, R"({"status":"completed"})"));
+    writeAll(conn, serviceFrame(0x1, true, completed));
     readMessages(conn, 1, 64u << 10, milliseconds(0));  // the pong
   });
   auto conn = DialWebSocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", nullptr);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  protocol::Request run;
-  run.Action = "run";
-  ASSERT_TRUE((*conn)->send(run).ok());
+  ASSERT_TRUE((*conn)->sendText(R"({"action":"run"})").ok());
 
-  const std::string expected[] = {big, big, big + "\t", "small", ""};
-  for (const std::string& want : expected) {
-    protocol::ResponseView v;
-    Status got = (*conn)->receive(v);
+  // Each message is read as the exchange reads it: views into the text where they can.
+  const std::string* texts[] = {&bigJson, &bigJson, &escapedJson, &small, &completed};
+  const std::string outputs[] = {big, big, big + "\t", "small", ""};
+  protocol::ResponseReader reader;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    reader.release(kReadBufferKept);
+    Result<std::string_view> got = (*conn)->receive();
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(v.Output.size(), want.size());
-    EXPECT_TRUE(v.Output == want);  // not EXPECT_EQ: a failure would print megabytes
+    protocol::ResponseView v;
+    ASSERT_TRUE(reader.read(*got, v).ok());
+    EXPECT_TRUE(*got == *texts[i]);  // not EXPECT_EQ: a failure would print megabytes
+    EXPECT_EQ(v.Output.size(), outputs[i].size());
+    EXPECT_TRUE(v.Output == outputs[i]);
   }
   (*conn)->close();
 }
@@ -299,12 +304,12 @@ FramesSeen readFramesUntilTheEnd(LoopbackSocket conn) {
 
 // One file's content: `size` bytes of 'c', read in pieces; a failure after `failAfter` bytes,
 // or a pause of `pause` once `pauseAfter` bytes have been read.
-struct ContentOfSize : protocol::FileContents {
+struct ContentOfSize {
   std::size_t size = 0, at = 0;
   std::size_t failAfter = SIZE_MAX;
   std::size_t pauseAfter = SIZE_MAX;
   milliseconds pause{0};
-  Result<std::size_t> read(std::size_t, char* buffer, std::size_t n) override {
+  Result<std::size_t> read(char* buffer, std::size_t n) {
     if (at >= failAfter) return Error("read a.cu: input/output error");
     if (at >= pauseAfter) {
       std::this_thread::sleep_for(pause);
@@ -317,11 +322,19 @@ struct ContentOfSize : protocol::FileContents {
   }
 };
 
-protocol::Request oneFileRequest() {
-  protocol::Request req;
-  req.Action = "run";
-  req.Submission.Files = std::vector<protocol::File>{{"a.cu", {}}};
-  return req;
+// A message whose text is content, read in 256 KiB pieces while the frames go out, as a file's
+// content is; reading stops once the connection has failed.
+MessageWriter contentWriter(ContentOfSize& content) {
+  return [&content](MessageSink& sink) -> Status {
+    std::vector<char> piece(256u << 10);
+    for (;;) {
+      if (Status state = sink.state(); !state) return state;
+      Result<std::size_t> got = content.read(piece.data(), piece.size());
+      if (!got) return got.error();
+      if (*got == 0) return {};
+      sink.append(std::string_view(piece.data(), *got));
+    }
+  };
 }
 
 TEST(WebSocketConnection, FailedContentsLeaveTheMessageUnfinishedAndDropTheConnection) {
@@ -336,7 +349,7 @@ TEST(WebSocketConnection, FailedContentsLeaveTheMessageUnfinishedAndDropTheConne
   ContentOfSize content;
   content.size = 8u << 20;
   content.failAfter = 3u << 20;  // far more than the send queue holds: frames went out before
-  Status sent = (*conn)->send(oneFileRequest(), SendPatience::kWatched, content);
+  Status sent = (*conn)->sendStreamed(SendPatience::kWatched, contentWriter(content));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(), "read a.cu: input/output error");
   peer.join();  // the connection was dropped by the send itself
@@ -345,9 +358,8 @@ TEST(WebSocketConnection, FailedContentsLeaveTheMessageUnfinishedAndDropTheConne
   EXPECT_EQ(seen.finals, 0) << "a final frame would make the part pass for the whole";
 
   // Nothing can follow an unfinished message.
-  EXPECT_FALSE((*conn)->send(oneFileRequest()).ok());
-  protocol::Response resp;
-  EXPECT_FALSE((*conn)->receive(resp).ok());
+  EXPECT_FALSE((*conn)->sendText("{}").ok());
+  EXPECT_FALSE((*conn)->receive().ok());
   (*conn)->close();
 }
 
@@ -368,12 +380,11 @@ TEST(WebSocketConnection, TimeSpentReadingContentsIsNoStall) {
   content.size = 6u << 20;
   content.pauseAfter = 3u << 20;
   content.pause = milliseconds(1000);
-  Status sent = (*conn)->send(oneFileRequest(), SendPatience::kWatched, content);
+  Status sent = (*conn)->sendStreamed(SendPatience::kWatched, contentWriter(content));
   ASSERT_TRUE(sent.ok()) << sent.error().message();
-  protocol::Response resp;
-  Status got = (*conn)->receive(resp);
+  auto got = receiveResponse(**conn);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(resp.Status, "completed");
+  EXPECT_EQ(got->Status, "completed");
   (*conn)->close();
 }
 
