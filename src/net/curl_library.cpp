@@ -3,21 +3,21 @@
 #include <string>
 #include <type_traits>
 
-#include "net/curl_platform.h"
+#include "net/curl_library_platform.h"
 
 namespace zentavo::net {
 namespace {
 
 Result<const CurlLibrary*> open() {
-  if (Status opened = curl_platform::openLibrary(); !opened) {
+  if (Status opened = platform::openLibrary(); !opened) {
     return Error::wrap("cannot load the HTTP library", opened.error());
   }
-  const std::string name = curl_platform::kLibraryName;
+  const std::string name = platform::kLibraryName;
   // Never given back: the table lives as long as the process.
   static CurlLibrary lib;
   std::string missing;
   auto bind = [&](auto& slot, const char* function) {
-    void* symbol = curl_platform::entryPoint(function);
+    void* symbol = platform::entryPoint(function);
     if (symbol == nullptr && missing.empty()) missing = function;
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
   };
@@ -30,7 +30,7 @@ Result<const CurlLibrary*> open() {
   }
   // On Windows, CURL_GLOBAL_DEFAULT also starts Winsock for the sockets.
   auto globalInit = reinterpret_cast<decltype(&::curl_global_init)>(
-      curl_platform::entryPoint("curl_global_init"));
+      platform::entryPoint("curl_global_init"));
   if (globalInit == nullptr || globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return Error("cannot load the HTTP library: " + name + " failed to initialise");
   }

@@ -2,7 +2,7 @@
 
 // Types only here. On Linux the library is opened at run time (curl_library_posix.cpp), so
 // nothing links against it; the Windows build links it statically (curl_library_win32.cpp).
-// Either way curl_library.cpp fills the table, through net/curl_platform.h.
+// Either way curl_library.cpp fills the table, through net/curl_library_platform.h.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 

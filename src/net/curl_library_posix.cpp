@@ -1,9 +1,9 @@
 #include <dlfcn.h>
 
-#include "net/curl_platform.h"
+#include "net/curl_library_platform.h"
 
 // libcurl is opened at run time, so that commands without network pay nothing for it.
-namespace zentavo::net::curl_platform {
+namespace zentavo::net::platform {
 namespace {
 
 // Never closed: the entry points live as long as the process.
@@ -24,4 +24,4 @@ Status openLibrary() {
 
 void* entryPoint(const char* name) { return dlsym(handle, name); }
 
-}  // namespace zentavo::net::curl_platform
+}  // namespace zentavo::net::platform

@@ -1,11 +1,11 @@
 #include <string_view>
 
 #include "net/curl_library.h"
-#include "net/curl_platform.h"
+#include "net/curl_library_platform.h"
 
 // libcurl is linked statically here (CURL_STATICLIB): no DLL to find, and each entry point is
 // the linked function.
-namespace zentavo::net::curl_platform {
+namespace zentavo::net::platform {
 
 const char* const kLibraryName = "libcurl";
 
@@ -20,4 +20,4 @@ void* entryPoint(const char* name) {
   return nullptr;
 }
 
-}  // namespace zentavo::net::curl_platform
+}  // namespace zentavo::net::platform
