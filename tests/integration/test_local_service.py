@@ -5,7 +5,7 @@ against it.
 
 Most runs use a stand-in nvcc that "compiles" a shell script (or a C file, with the machine's
 C compiler), so they are fast and need no CUDA toolkit; a few compile the examples with the
-real nvcc when the machine has one.
+real nvcc, which the set-up installs.
 """
 import asyncio
 import contextlib
@@ -61,6 +61,7 @@ def needs_nvcc(test):
             pytest.fail("no nvcc on this machine (scripts/install-deps.sh installs it)")
         return test(*args, **kwargs)
     return checked
+
 
 # Stands in for nvcc: reports a release, fails on a source holding "#error", takes N seconds
 # for a source holding a line "# compile-sleep N", "compiles" a shell script by installing it
