@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # fixed ports of the zentavo_testhosts build are then never held by another test run.
 if [ "${ZENTAVO_WINDOWS_TESTS_NETWORK:-}" != private ]; then
   bash scripts/build-windows.sh
-  ZENTAVO_WINDOWS_TESTS_NETWORK=private exec scripts/in-private-network.sh bash "$0" "$@"
+  ZENTAVO_WINDOWS_TESTS_NETWORK=private exec scripts/in-private-network.sh bash scripts/test-windows.sh "$@"
 fi
 
 build=$(cd "${BUILD_DIR:-build-windows}" && pwd)
