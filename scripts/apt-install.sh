@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the named Debian packages that are not installed yet (non-interactive, idempotent;
-# waits for another apt run's lock). Usage: scripts/apt-install.sh PACKAGE...
+# apt-get runs only when one is missing, one run at a time: scripts/apt-get.sh).
+# Usage: scripts/apt-install.sh PACKAGE...
 set -euo pipefail
 
 missing=()
@@ -11,9 +12,7 @@ for p in "$@"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -y -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
+  here=$(dirname "$0")
+  bash "$here/apt-get.sh" update -y -q
+  bash "$here/apt-get.sh" install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -12,7 +12,7 @@ sudo_cmd=()
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${sudo_cmd[@]}" dpkg --add-architecture arm64
   # The package lists must be read again to hold the arm64 packages.
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -y -q
+  bash scripts/apt-get.sh update -y -q
 fi
 
 packages=(

@@ -24,7 +24,6 @@ if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ] &&
     ! dpkg-query -W -f='${Status}' nvidia-cuda-toolkit 2>/dev/null | grep -q 'install ok installed'; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
   if ! apt-cache show nvidia-cuda-toolkit >/dev/null 2>&1; then
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then
       from=/etc/apt/sources.list.d/debian.sources to=/etc/apt/sources.list.d/zentavo-contrib-non-free.sources
@@ -32,8 +31,7 @@ if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ] &&
       from=/etc/apt/sources.list to=/etc/apt/sources.list.d/zentavo-contrib-non-free.list
     fi
     bash "$(dirname "$0")/contrib-sources.sh" "$from" | "${sudo_cmd[@]}" tee "$to" >/dev/null
-    "${sudo_cmd[@]}" apt-get update -y -q
+    bash "$(dirname "$0")/apt-get.sh" update -y -q
   fi
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
-    nvidia-cuda-toolkit
+  bash "$(dirname "$0")/apt-get.sh" install -y -q --no-install-recommends nvidia-cuda-toolkit
 fi

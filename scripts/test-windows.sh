@@ -3,7 +3,14 @@
 # tests, then the integration suites against the .exe. Extra arguments go to pytest (e.g. -k).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build-windows.sh
+# Built in the machine's network (a first build fetches packages); then this script runs again
+# in a network of its own, Wine server and all: Wine makes a program's sockets in the Wine
+# server, so the server, the programs and the tests' peers must share one namespace, and the
+# fixed ports of the zentavo_testhosts build are then never held by another test run.
+if [ "${ZENTAVO_WINDOWS_TESTS_NETWORK:-}" != private ]; then
+  bash scripts/build-windows.sh
+  ZENTAVO_WINDOWS_TESTS_NETWORK=private exec scripts/in-private-network.sh bash scripts/test-windows.sh "$@"
+fi
 
 build=$(cd "${BUILD_DIR:-build-windows}" && pwd)
 wine=/usr/lib/wine/wine64
@@ -48,9 +55,6 @@ done
 status=0
 ctest --test-dir "$build" --output-on-failure -j2 -R '^unit[.]' || status=1
 
-# Not in a network of its own (scripts/in-private-network.sh) as the other suites are: Wine
-# makes its sockets in the Wine server, which lives in the machine's network, so a program in
-# another namespace would reach the machine's loopback, not the tests' peers.
 integration() {
   ZENTAVO_PLATFORM=windows ZENTAVO_BIN="$build/zentavo-wine" \
     ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts-wine" ZENTAVO_BUILD_DIR="$build" \

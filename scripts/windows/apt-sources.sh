@@ -49,5 +49,4 @@ if [ ! -s "$tmp" ]; then
   exit 1
 fi
 "${sudo_cmd[@]}" install -m 0644 "$tmp" "$target"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -y -q >/dev/null
+bash "$(dirname "$0")/../apt-get.sh" update -y -q >/dev/null

@@ -12,6 +12,10 @@ set -euo pipefail
 cache=${1:?usage: build-deps.sh CACHE_DIR}
 mkdir -p "$cache/logs" "$cache/src"
 cache=$(cd "$cache" && pwd)
+# One build at a time per cache folder: two checkouts building at once would unpack and install
+# into the same prefixes. The second waits, then finds the first one's builds done.
+exec 9>"$cache/.lock"
+flock 9
 here=$(cd "$(dirname "$0")" && pwd)
 toolchain="$here/../../cmake/mingw-w64-x86_64.cmake"
 host=x86_64-w64-mingw32

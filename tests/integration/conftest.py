@@ -1,10 +1,13 @@
-"""Shared fixtures: the binary under test and a bounded way to run it."""
+"""Shared fixtures: the binary under test, a bounded way to run it, a recording HTTP server."""
+import contextlib
 import os
 import pty
 import select
 import subprocess
 
 import pytest
+
+from http_peers import RecordingServer
 
 ZENTAVO_BIN = os.environ.get("ZENTAVO_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zentavo")
@@ -103,15 +106,30 @@ def run_zentavo(*args, env=None, input=None, timeout=30, extra_env=None, binary=
     return Completed(proc)
 
 
+@contextlib.contextmanager
+def on_pty(argv, env, stdin_on_pty=False):
+    """Starts argv with stdout (and stdin when stdin_on_pty, else an empty stdin) on a new
+    pseudo-terminal, stderr a pipe; yields (process, the terminal's master side) and ends
+    both afterwards."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(argv, stdout=slave, stderr=subprocess.PIPE,
+                            stdin=slave if stdin_on_pty else subprocess.DEVNULL, env=env)
+    os.close(slave)
+    try:
+        yield proc, master
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+
+
 def run_on_pty(argv, env, timeout=30):
     """Runs argv with stdout on a pseudo-terminal (stderr a pipe, stdin empty) and returns
     (stdout, stderr, returncode); the terminal's CR LF line ends come back as LF."""
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(argv, stdout=slave, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                            env=env)
-    os.close(slave)
     out = b""
-    try:
+    with on_pty(argv, env) as (proc, master):
         while True:
             ready, _, _ = select.select([master], [], [], timeout)
             if not ready:
@@ -125,15 +143,23 @@ def run_on_pty(argv, env, timeout=30):
             out += chunk
         err = proc.stderr.read()
         rc = proc.wait(timeout=timeout)
-    finally:
-        os.close(master)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
     return out.replace(b"\r\n", b"\n"), err, rc
 
 
 @pytest.fixture
 def zentavo():
     return run_zentavo
+
+
+@pytest.fixture
+def server_answer():
+    """What `server` answers on a target no test routed (None: RecordingServer's 404); a test
+    file overrides this fixture to change it."""
+    return None
+
+
+@pytest.fixture
+def server(server_answer):
+    """A recording HTTP server on 127.0.0.1 (http_peers.RecordingServer) for one test."""
+    with RecordingServer(default=server_answer) as srv:
+        yield srv

@@ -2,6 +2,7 @@
 through an independent python3-websockets client."""
 import asyncio
 import contextlib
+import functools
 import json
 import os
 import pathlib
@@ -36,7 +37,18 @@ def real_nvcc():
 
 
 NVCC = real_nvcc()
-needs_nvcc = pytest.mark.skipif(NVCC is None, reason="no nvcc on this machine")
+
+
+def needs_nvcc(test):
+    """Marks a test that compiles with the machine's nvcc. scripts/install-deps.sh installs one,
+    so a machine without it fails the test rather than skipping it."""
+    @functools.wraps(test)
+    def checked(*args, **kwargs):
+        if NVCC is None:
+            pytest.fail("no nvcc on this machine (scripts/install-deps.sh installs it)")
+        return test(*args, **kwargs)
+    return checked
+
 
 # Stands in for nvcc: reports a release, fails on a source holding "#error", takes N seconds
 # for a source holding a line "# compile-sleep N", "compiles" a shell script by installing it
@@ -148,8 +160,9 @@ def unprivileged_service(*args, nvcc="fake", user="nobody"):
     if os.geteuid() != 0:
         pytest.skip("needs root to start the service as another user")
     user = pwd.getpwnam(user)
-    if shutil.which("bwrap") is None or not bwrap_works_for(user):
-        pytest.skip("bubblewrap cannot run for an unprivileged user here")
+    assert shutil.which("bwrap"), "no bubblewrap (scripts/install-deps.sh installs it)"
+    if not bwrap_works_for(user):
+        pytest.skip("this system lets no unprivileged user make a user namespace")
     home = tempfile.mkdtemp(dir="/tmp")
     try:
         os.chmod(home, 0o755)

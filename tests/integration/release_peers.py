@@ -6,17 +6,15 @@
     host.route("/latest", b"1.3.0\\n")   # a route overrides the folder
     ... host.paths() lists what the client asked for, in order
 
-Everything listens on 127.0.0.1 only. Opening RELEASE_PORT waits for any other test file
-that holds it (a lock file), so files that use it may run side by side.
+Everything listens on 127.0.0.1 only. RELEASE_PORT is fixed: every suite runs its files in a
+network of its own (scripts/in-private-network.sh), so no other test run holds it.
 """
 import base64
-import fcntl
 import http.server
 import os
 import ssl
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -31,7 +29,6 @@ RELEASE_SCRIPT = os.path.join(ROOT, "scripts", "release.sh")
 RELEASE_PORT = 29612  # the release host of the zentavo_testhosts builds
 ASSET = "zentavo-linux-amd64"
 VERSION = "1.2.0"
-PORT_WAIT = 300  # seconds to wait for another test file to give RELEASE_PORT back
 
 
 def openssl(*args, cwd):
@@ -109,7 +106,6 @@ class Host:
         self.routes = {}
         self.folder = None
         self.requests = []  # (path, {lower-case header name: value})
-        self._lock_file = self._claim(port) if port else None
         host = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -150,22 +146,10 @@ class Host:
         try:
             self.server = Server(("127.0.0.1", port), Handler)
         except OSError as e:
-            pytest.fail(f"cannot listen on 127.0.0.1:{port} ({e}); another test run may hold it")
+            pytest.fail(f"cannot listen on 127.0.0.1:{port} ({e}); another test run holds it "
+                        "unless the tests run in scripts/in-private-network.sh")
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    @staticmethod
-    def _claim(port):
-        f = open(f"/tmp/zentavo-test-port-{port}.lock", "w")
-        deadline = time.monotonic() + PORT_WAIT
-        while True:
-            try:
-                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return f
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    pytest.fail(f"127.0.0.1:{port} stayed in use by another test file")
-                time.sleep(0.2)
 
     def answer(self, path):
         if path in self.routes:
@@ -202,5 +186,3 @@ class Host:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-        if self._lock_file is not None:
-            self._lock_file.close()

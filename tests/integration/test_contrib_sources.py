@@ -7,19 +7,23 @@ import pytest
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "contrib-sources.sh")
 
-DEB822 = """\
+# A key written into the sources file itself: a field of many lines, kept whole in the output.
+KEY = """\
+Signed-By:
+ -----BEGIN PGP PUBLIC KEY BLOCK-----
+ .
+ mQINBGPL0BUBEADmW5NdOOHwPIJlgPu6JDcKw/NZJPR7lsJKQXd2gZKLhKYGSjW2
+ -----END PGP PUBLIC KEY BLOCK-----
+"""
+
+DEB822 = f"""\
 # the machine's mirror
 Types: deb deb-src
 URIs: file:///srv/mirror/debian
 Suites: bookworm bookworm-updates
 Components: main
 Architectures: amd64
-Signed-By:
- -----BEGIN PGP PUBLIC KEY BLOCK-----
- .
- mQINBGPL0BUBEADmW5NdOOHwPIJlgPu6JDcKw/NZJPR7lsJKQXd2gZKLhKYGSjW2
- -----END PGP PUBLIC KEY BLOCK-----
-
+{KEY}
 Types: deb
 URIs: file:///srv/mirror/debian-security
 Suites: bookworm-security
@@ -43,18 +47,13 @@ Suites: bookworm
 Components: main contrib non-free
 """
 
-DEB822_ADDED = """\
+DEB822_ADDED = f"""\
 Types: deb
 URIs: file:///srv/mirror/debian
 Suites: bookworm bookworm-updates
 Components: contrib non-free
 Architectures: amd64
-Signed-By:
- -----BEGIN PGP PUBLIC KEY BLOCK-----
- .
- mQINBGPL0BUBEADmW5NdOOHwPIJlgPu6JDcKw/NZJPR7lsJKQXd2gZKLhKYGSjW2
- -----END PGP PUBLIC KEY BLOCK-----
-
+{KEY}
 Types: deb
 URIs: file:///srv/mirror/debian-security
 Suites: bookworm-security

@@ -4,7 +4,7 @@ import socket
 import pytest
 
 from conftest import run_zentavo
-from http_peers import Answer, RecordingServer
+from http_peers import Answer
 
 PREFIX = b"Error: "
 OUT_OF_DATE = b"your CLI is out of date. Run `zentavo upgrade` to update"
@@ -19,12 +19,6 @@ def path(mode):
 @pytest.fixture(scope="module")
 def help_screen():
     return run_zentavo("help").stdout
-
-
-@pytest.fixture
-def server():
-    with RecordingServer() as srv:
-        yield srv
 
 
 def cuda_version(server, *args):

@@ -1,9 +1,9 @@
 """Whole runs against a python3-websockets service: output streams, final status, the stdin
 forwarder, and the end of the process while standard input stays open."""
 import asyncio
+import contextlib
 import json
 import os
-import pty
 import re
 import select
 import subprocess
@@ -12,8 +12,8 @@ import time
 import pytest
 import websockets
 
-from conftest import (WINE_CONSOLE, ZENTAVO_BIN, linux_only, run_on_pty, run_on_pty_pipe,
-                      windows_only)
+from conftest import (WINE_CONSOLE, ZENTAVO_BIN, linux_only, on_pty, run_on_pty,
+                      run_on_pty_pipe, windows_only)
 from ws_peers import WebsocketsService
 
 NIL = "00000000-0000-0000-0000-000000000000"
@@ -89,6 +89,17 @@ def _communicate_open(proc, timeout):
     proc.wait(timeout=timeout)
     out, err = proc.stdout.read(), proc.stderr.read()
     return out, err
+
+
+@contextlib.contextmanager
+def served(tmp_path, script):
+    """A service that plays script and a source file to run against it: yields (exchange,
+    service, source) for a test that starts the program in a way of its own."""
+    exchange = Exchange(script)
+    with WebsocketsService(exchange.handler) as service:
+        source = tmp_path / "a.cu"
+        source.write_text("int main() {}\n")
+        yield exchange, service, source
 
 
 def stdin_lines(exchange):
@@ -305,10 +316,7 @@ def test_stderr_in_red_when_stdout_is_a_terminal(tmp_path):
         await ws.send(msg(type="stderr", output=""))
         await ws.send(msg(status="completed", type="stdout", output="x"))
 
-    exchange = Exchange(script)
-    with WebsocketsService(exchange.handler) as service:
-        source = tmp_path / "a.cu"
-        source.write_text("int main() {}\n")
+    with served(tmp_path, script) as (exchange, service, source):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm",
                "ZENTAVO_SERVICE_URL": service.address}
         out, err, rc = run_on_pty([ZENTAVO_BIN, "run", str(source)], env)
@@ -323,10 +331,7 @@ def test_stderr_in_red_when_stdout_is_a_cygwin_or_msys_pipe(tmp_path):
         await ws.send(msg(type="stderr", output="abc"))
         await ws.send(msg(status="completed", type="stdout", output="x"))
 
-    exchange = Exchange(script)
-    with WebsocketsService(exchange.handler) as service:
-        source = tmp_path / "a.cu"
-        source.write_text("int main() {}\n")
+    with served(tmp_path, script) as (exchange, service, source):
         r = run_on_pty_pipe("msys-1888ae32e00d56aa-pty0-to-master", "run", str(source),
                             extra_env={"ZENTAVO_SERVICE_URL": service.address})
     assert (r.returncode, r.stderr, r.stdout) == (0, b"\x1b[31mabc\x1b[0m", b"x")
@@ -344,18 +349,11 @@ def test_console_round_trip_of_unicode(tmp_path):
         await ws.send(msg(status="running", type="stdout", output="got:" + ex.received[0]["stdin"] + "|\n"))
         await ws.send(msg(status="completed"))
 
-    exchange = Exchange(script)
-    with WebsocketsService(exchange.handler) as service:
-        source = tmp_path / "a.cu"
-        source.write_text("int main() {}\n")
-        master, slave = pty.openpty()
+    with served(tmp_path, script) as (exchange, service, source):
         env = {"PATH": "/usr/bin:/bin", "TERM": "xterm", "LANG": "C.UTF-8",
                "ZENTAVO_SERVICE_URL": service.address}
-        proc = subprocess.Popen([ZENTAVO_BIN, "run", str(source)], stdin=slave, stdout=slave,
-                                stderr=subprocess.PIPE, env=env)
-        os.close(slave)
         out = b""
-        try:
+        with on_pty([ZENTAVO_BIN, "run", str(source)], env, stdin_on_pty=True) as (proc, master):
             # Typed once the run has started, when the console reads the terminal key by key
             # (a carriage return is its Enter).
             deadline = time.monotonic() + 60
@@ -372,12 +370,6 @@ def test_console_round_trip_of_unicode(tmp_path):
                     except OSError:
                         break
             assert proc.wait(timeout=10) == 0, proc.stderr.read()
-        finally:
-            os.close(master)
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            proc.stderr.close()
     assert exchange.received[0]["stdin"] == text
     shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", out)
     # Wine's terminal console shows each half of a surrogate pair on its own, so only the

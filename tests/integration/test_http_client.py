@@ -28,9 +28,9 @@ def closed_port():
 
 
 @pytest.fixture
-def server():
-    with RecordingServer(default=GPUS) as srv:
-        yield srv
+def server_answer():
+    """The shared `server` fixture (conftest.py) answers the GPU list here, wherever asked."""
+    return GPUS
 
 
 @pytest.fixture

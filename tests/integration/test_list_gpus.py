@@ -4,7 +4,7 @@ import socket
 import pytest
 
 from conftest import run_zentavo
-from http_peers import Answer, RecordingServer
+from http_peers import Answer
 
 ENDPOINT = "/api/v1/settings/functional/accelerators"
 PREFIX = b"Error fetching GPU list: "
@@ -13,12 +13,6 @@ OUT_OF_DATE = b"your CLI is out of date. Run `zentavo upgrade` to update"
 
 def list_gpus(server, *extra):
     return run_zentavo("list-gpus", *extra, extra_env={"ZENTAVO_SERVICE_URL": server.host_port})
-
-
-@pytest.fixture
-def server():
-    with RecordingServer() as srv:
-        yield srv
 
 
 @pytest.mark.parametrize("body,stdout", [

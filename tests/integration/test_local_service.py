@@ -5,7 +5,7 @@ against it.
 
 Most runs use a stand-in nvcc that "compiles" a shell script (or a C file, with the machine's
 C compiler), so they are fast and need no CUDA toolkit; a few compile the examples with the
-real nvcc when the machine has one.
+real nvcc, which the set-up installs.
 """
 import asyncio
 import json

@@ -280,8 +280,7 @@ def test_folder_not_writable_leaves_installed_file_untouched(release, pki):
         if os.geteuid() == 0:
             # root writes anywhere; run as nobody in a folder that only root may change.
             setpriv = shutil.which("setpriv")
-            if setpriv is None:
-                pytest.skip("running as root without setpriv")
+            assert setpriv is not None, "setpriv (util-linux) is missing"
             os.chmod(folder, 0o755)
             command = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
                        *command_for(binary)]

@@ -10,10 +10,9 @@ import subprocess
 import pytest
 
 from conftest import command_for
+from release_peers import TESTHOSTS_BIN
 from ws_peers import WebsocketsService
 
-BUILD_DIR = os.environ.get("ZENTAVO_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
-TESTHOSTS_BIN = os.path.join(BUILD_DIR, "zentavo_testhosts")
 SERVICE_PORT = 29611
 
 
@@ -61,8 +60,6 @@ def serve(cert):
 
 
 def run(tmp_path, env_extra, command="run"):
-    if not os.path.exists(TESTHOSTS_BIN):
-        pytest.skip("zentavo_testhosts is not built")
     source = tmp_path / "a.cu"
     source.write_text("int main() {}\n")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}

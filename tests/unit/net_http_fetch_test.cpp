@@ -10,12 +10,12 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
 
-#include "loopback_socket.h"
+#include "loopback_peer.h"
 #include "scoped_env.h"
 
 namespace zentavo::net {
@@ -71,79 +71,34 @@ class TestCertificate {
   SSL_CTX* ctx_ = nullptr;
 };
 
-// Accepts one connection on 127.0.0.1 (over TLS when given a context), records the request
-// head and sends a canned answer. With holdMs, it then keeps the connection open that long
+// The shared loopback peer with a canned answer (over TLS when given a context): records the
+// request head and sends the answer. With holdMs, it then keeps the connection open that long
 // or until the client leaves, as a server that stalls would.
-class OneShotServer {
+class AnsweringPeer {
  public:
-  explicit OneShotServer(std::string answer, int holdMs = 0, SSL_CTX* tls = nullptr)
-      : answer_(std::move(answer)), holdMs_(holdMs), tls_(tls) {
-    fd_ = listenLoopback(4, &port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    if (thread_.joinable()) thread_.join();
-    closeSocket(fd_);
-  }
+  explicit AnsweringPeer(std::string answer, int holdMs = 0, SSL_CTX* tls = nullptr)
+      : answer_(std::move(answer)), holdMs_(holdMs), scheme_(tls != nullptr ? "https" : "http"),
+        peer_([this](LoopbackSocket conn, const std::string& request) {
+          request_ = request;
+          peer_.send(conn, answer_);
+          if (holdMs_ > 0) (void)waitReadable(conn, holdMs_);
+        }, 0, tls) {}
 
   std::string url(std::string_view path = "/") const {
-    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(port_) + std::string(path);
+    return scheme_ + "://127.0.0.1:" + std::to_string(peer_.port()) + std::string(path);
   }
-  // The request head as received, after the server's thread is done.
+  // The request head as received ("" when no client came), once the client is done.
   const std::string& request() {
-    if (thread_.joinable()) thread_.join();
+    peer_.join();
     return request_;
   }
 
  private:
-  void serve() {
-    if (!waitReadable(fd_, 2000)) return;  // no client: the test checks that nothing came
-    LoopbackSocket c = acceptConnection(fd_);
-    if (c == kNoSocket) return;
-    SSL* ssl = nullptr;
-    if (tls_ != nullptr) {
-      ssl = SSL_new(tls_);
-      SSL_set_fd(ssl, static_cast<int>(c));
-      if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
-        closeSocket(c);
-        return;
-      }
-    }
-    char buf[4096];
-    while (request_.find("\r\n\r\n") == std::string::npos) {
-      if (ssl == nullptr || SSL_pending(ssl) == 0) {
-        if (!waitReadable(c, 5000)) break;
-      }
-      long n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : readSome(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<size_t>(n));
-    }
-    if (!answer_.empty()) {
-      if (ssl != nullptr) {
-        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
-      } else {
-        writeAll(c, answer_);
-      }
-    }
-    if (holdMs_ > 0) {
-      (void)waitReadable(c, holdMs_);
-    }
-    if (ssl != nullptr) {
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-    }
-    closeSocket(c);
-  }
-
-  LoopbackSocket fd_ = kNoSocket;
-  int port_ = 0;
   std::string answer_;
   int holdMs_ = 0;
-  SSL_CTX* tls_ = nullptr;
+  std::string scheme_;
   std::string request_;
-  std::thread thread_;
+  LoopbackPeer peer_;  // last: its thread uses the members above
 };
 
 constexpr const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -153,7 +108,7 @@ bool hasLine(const std::string& head, const std::string& line) {
 }
 
 TEST(HttpGet, SendsEachNameWithItsLastValueAndNothingForAnEmptyList) {
-  OneShotServer server(kOk);
+  AnsweringPeer server(kOk);
   HeaderSet headers;
   headers.setValues("X-Two", {"first", "second"});
   headers.setValues("X-None", {});
@@ -176,17 +131,17 @@ TEST(HttpGet, SendsEachNameWithItsLastValueAndNothingForAnEmptyList) {
 }
 
 TEST(HttpGet, NoAcceptOfItsOwnWhenTheCallerGivesNone) {
-  OneShotServer server(kOk);
+  AnsweringPeer server(kOk);
   Result<HttpResponse> out = httpGet(server.url(), HeaderSet{});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(server.request().find("Accept:"), std::string::npos) << server.request();
 }
 
 TEST(HttpGet, CredentialsDoNotFollowARedirectToAnotherHost) {
-  OneShotServer second(kOk);
+  AnsweringPeer second(kOk);
   // Another host name for the same machine.
   std::string target = "http://localhost:" + second.url().substr(std::strlen("http://127.0.0.1:"));
-  OneShotServer first("HTTP/1.1 302 Found\r\nLocation: " + target +
+  AnsweringPeer first("HTTP/1.1 302 Found\r\nLocation: " + target +
                       "\r\nContent-Length: 0\r\n\r\n");
   HeaderSet headers;
   headers.set("Authorization", "Bearer secret");
@@ -201,7 +156,7 @@ TEST(HttpGet, CredentialsDoNotFollowARedirectToAnotherHost) {
 }
 
 TEST(HttpGet, RefusesHeaderValuesThatWouldSplitTheRequest) {
-  OneShotServer server(kOk);
+  AnsweringPeer server(kOk);
   HeaderSet headers;
   headers.set("X-Bad", "a\r\nInjected: 1");
   Result<HttpResponse> out = httpGet(server.url(), headers);
@@ -243,7 +198,7 @@ TEST(HttpGet, StatusDecidesWhenOnlyTheBodyOf200Matters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.answer) + (c.onlyBodyOf200 ? " (200 only)" : ""));
-    OneShotServer server(c.answer);
+    AnsweringPeer server(c.answer);
     FetchOptions options;
     options.onlyBodyOf200 = c.onlyBodyOf200;
     Result<HttpResponse> out = httpGet(server.url(), HeaderSet{}, options);
@@ -308,7 +263,7 @@ TEST(HttpGet, BodyLimitCountsDecodedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OneShotServer server(c.answer);
+    AnsweringPeer server(c.answer);
     FetchOptions options;
     options.maxBodyBytes = c.limit;
     Result<HttpResponse> out = httpGet(server.url(), HeaderSet{}, options);
@@ -377,7 +332,7 @@ TEST(HttpGet, AnswersThatDisagreeWithTheirFramingFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OneShotServer server(c.answer);
+    AnsweringPeer server(c.answer);
     Result<HttpResponse> out = httpGet(server.url(), HeaderSet{});
     if (!c.failure) {
       ASSERT_TRUE(out) << out.error().message();
@@ -406,7 +361,7 @@ TEST(HttpGet, ASilentServerFailsAfterTheIdleLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The server would hold on far longer than the limit.
-    OneShotServer server(c.answer, 20'000);
+    AnsweringPeer server(c.answer, 20'000);
     FetchOptions options;
     options.idleLimit = std::chrono::seconds(1);
     Result<HttpResponse> out = httpGet(server.url(), HeaderSet{}, options);
@@ -423,8 +378,8 @@ TEST(HttpGet, HttpsToHttpRedirectRefusedOnlyWhenAsked) {
   ScopedEnv certFile("SSL_CERT_FILE", cert.pemFile());
   for (bool refuse : {true, false}) {
     SCOPED_TRACE(refuse ? "refused" : "followed");
-    OneShotServer plain(kOk);
-    OneShotServer secure("HTTP/1.1 302 Found\r\nLocation: " + plain.url("/asset") +
+    AnsweringPeer plain(kOk);
+    AnsweringPeer secure("HTTP/1.1 302 Found\r\nLocation: " + plain.url("/asset") +
                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                          0, cert.context());
     FetchOptions options;

@@ -2,17 +2,18 @@
 of its own from a range of unused IDs, so that the process limit (RLIMIT_NPROC, which counts
 per real user ID) binds that run alone, and gives it back when the run ends."""
 import errno
+import fcntl
 import grp
 import os
 import pwd
-import socket
 
 # Well above the IDs of people and system accounts (and above sssd's default ID-mapping
 # range, which ends at 2000200000), below 2^31 and below systemd's ranges at 0x7FFE0000.
 DEFAULT_RANGE = (2099200000, 2099265535)
-# One abstract Unix socket name per ID in use. The kernel releases the name when the service
-# that holds it ends, however it ends, and two services on one machine never take one ID.
-LOCK_NAME = "\0zentavo-local-service-uid-{}"
+# One locked file per ID in use. The kernel releases the lock when the service that holds it
+# ends, however it ends, and two services on one machine never take one ID: not even services
+# in network namespaces of their own, which an abstract socket name would not tell apart.
+LOCK_FOLDER = "/run/lock/zentavo-local-service"
 
 
 def parse_range(text):
@@ -86,12 +87,13 @@ class RunUsers:
             self.next = self.first if uid == self.last else uid + 1
             if uid in busy or known_to_the_system(uid):
                 continue
-            lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            os.makedirs(LOCK_FOLDER, mode=0o700, exist_ok=True)
+            lock = open(os.path.join(LOCK_FOLDER, f"uid-{uid}"), "wb")
             try:
-                lock.bind(LOCK_NAME.format(uid))
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError as exc:
                 lock.close()
-                if exc.errno == errno.EADDRINUSE:
+                if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
                     continue
                 raise
             return RunUser(self, uid, lock)
