@@ -16,77 +16,15 @@ import pytest
 from conftest import (PROGRAM_ASSET as ASSET, WINDOWS, WINDOWS_BUILD_DIR, ZENTAVO_BIN,
                       command_for, linux_only, run_on_pty, run_zentavo, wine_env, windows_only)
 from http_peers import Answer, RecordingServer
-from release_peers import RELEASE_PORT, TESTHOSTS_BIN, VERSION, Host, make_ca
+from release_peers import RELEASE_PORT, TESTHOSTS_BIN, VERSION
+# hosts is imported for the fixtures that need it (release, mirror).
+from upgrade_harness import (assert_no_client_headers, hosts, installed, mirror, pki,  # noqa: F401
+                             release, serve_release, sha256_line, upgrade)
 
 # The Windows program downloads the asset and then refuses to install it, by design.
 INSTALLS = "only the Linux program installs an upgrade"
 REFUSAL = (b"Failed to install update: automatic upgrade is not supported on Windows. "
            b"Please reinstall using install.sh\n")
-
-
-@pytest.fixture(scope="module")
-def pki():
-    folder = tempfile.mkdtemp(prefix="zentavo-upgrade-ca-")
-    os.chmod(folder, 0o755)  # readable by an unprivileged user in the read-only folder test
-    yield make_ca(folder)
-    shutil.rmtree(folder, ignore_errors=True)
-
-
-@pytest.fixture(scope="module")
-def hosts(pki):
-    _, cert, key = pki
-    release = Host(RELEASE_PORT, cert, key)
-    mirror = Host(0, cert, key)
-    yield release, mirror
-    release.close()
-    mirror.close()
-
-
-@pytest.fixture
-def release(hosts):
-    for h in hosts:
-        h.reset()
-    return hosts[0]
-
-
-@pytest.fixture
-def mirror(hosts, release):
-    return hosts[1]
-
-
-@pytest.fixture
-def installed(tmp_path):
-    """A copy of the test build in a folder of its own; yields its path."""
-    path = tmp_path / "bin" / "zentavo"
-    path.parent.mkdir()
-    shutil.copyfile(TESTHOSTS_BIN, path)
-    os.chmod(path, 0o755)
-    return path
-
-
-def upgrade(binary, pki, trust=True):
-    env = {"PATH": "/usr/bin:/bin"}
-    if trust:
-        env["SSL_CERT_FILE"] = pki[0]
-    return run_zentavo("upgrade", env=env, binary=str(binary))
-
-
-def serve_release(release, latest, asset, checksum_file):
-    release.route("/latest", latest.encode() + b"\n")
-    release.route(f"/dist/{latest}/{ASSET}", asset)
-    if checksum_file is not None:
-        release.route(f"/dist/{latest}/{ASSET}.sha256", checksum_file)
-
-
-def sha256_line(data):
-    return f"{hashlib.sha256(data).hexdigest()}  {ASSET}\n".encode()
-
-
-def assert_no_client_headers(requests):
-    assert requests
-    for path, headers in requests:
-        assert "x-cli-version" not in headers, path
-        assert "accept" not in headers, path
 
 
 @pytest.mark.parametrize("answer", [b"v1.2.0\n", b" 1.2.0 ", b"\n\t1.2.0\r\n",
