@@ -257,8 +257,16 @@ def interrupt_replace(release, installed, pki, signum):
     asset = os.urandom(1 << 20) * 200
     serve_release(release, "1.3.0", asset, sha256_line(asset))
     env = {"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": pki[0]}
+
+    def default_action():
+        # The program keeps a signal ignored that it was started ignoring (a run under nohup);
+        # the rows are about a signal that ends it, whatever the test run itself ignores.
+        if signum != signal.SIGKILL:  # which can be neither ignored nor set
+            signal.signal(signum, signal.SIG_DFL)
+
     proc = subprocess.Popen([*command_for(str(installed)), "upgrade"], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=default_action)
     try:
         deadline = time.monotonic() + 60
         while not any(".new-" in n for n in os.listdir(installed.parent)):
