@@ -2,12 +2,14 @@
 
 #include <cstring>
 
+#include "support/ascii.h"
+
 namespace zentavo::support {
 
 std::string systemErrorText(int errnum) {
   std::string reason = std::strerror(errnum);
   // "Permission denied" reads better after a colon as "permission denied".
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  if (!reason.empty()) reason[0] = asciiToLower(reason[0]);
   return reason;
 }
 
