@@ -30,6 +30,27 @@ std::string shownValue(std::string_view value) {
 
 Error malformedUrl() { return Error("malformed ws or wss URL", ErrorKind::kMalformedUrl); }
 
+// Whether one element of a Sec-WebSocket-Extensions value ("name; param; param=value") is
+// permessage-deflate without both of the no-context-takeover parameters: an answer that the
+// client would have had to refuse even had it offered compression.
+bool isIncompleteDeflate(std::string_view element) {
+  std::size_t semi = element.find(';');
+  if (!support::asciiEqualFold(support::trimHeaderSpace(element.substr(0, semi)),
+                               "permessage-deflate")) {
+    return false;
+  }
+  bool serverNoTakeover = false, clientNoTakeover = false;
+  while (semi != std::string_view::npos) {
+    element = element.substr(semi + 1);
+    semi = element.find(';');
+    std::string_view param = element.substr(0, semi);
+    param = support::trimHeaderSpace(param.substr(0, param.find('=')));
+    if (support::asciiEqualFold(param, "server_no_context_takeover")) serverNoTakeover = true;
+    if (support::asciiEqualFold(param, "client_no_context_takeover")) clientNoTakeover = true;
+  }
+  return !(serverNoTakeover && clientNoTakeover);
+}
+
 }  // namespace
 
 Result<WebSocketEndpoint> parseWebSocketUrl(std::string_view wsUrl) {
@@ -134,6 +155,17 @@ std::string acceptValue(std::string_view key) {
 
 Status checkServerChoices(const HeaderLines& request, const std::vector<std::string>& extensions,
                           const std::vector<std::string>& protocols) {
+  for (const std::string& value : extensions) {
+    std::string_view rest = value;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      if (isIncompleteDeflate(rest.substr(0, comma))) {
+        return Error("websocket: invalid compression negotiation");
+      }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
   if (!extensions.empty()) {
     return Error("websocket: the server chose an extension the client did not offer: " +
                  shownValue(extensions.front()));

@@ -44,7 +44,9 @@ std::string acceptValue(std::string_view key);
 // RFC 6455 4.1: the answer may select only what the request offered. The client offers no
 // extension, and as subprotocols the values of its Sec-WebSocket-Protocol lines (none in a
 // run). extensions and protocols are the values of the answer's Sec-WebSocket-Extensions and
-// Sec-WebSocket-Protocol headers. Fails with "websocket: the server chose an extension the
+// Sec-WebSocket-Protocol headers. An answer selecting permessage-deflate without both
+// server_no_context_takeover and client_no_context_takeover fails with "websocket: invalid
+// compression negotiation"; any other extension with "websocket: the server chose an extension the
 // client did not offer: VALUE" or "... a subprotocol the client did not offer: VALUE", or
 // "websocket: the server chose more than one subprotocol: VALUE" (VALUE quoted, its first
 // 256 bytes shown).

@@ -242,6 +242,20 @@ CHOSE = b"Connection error: WebSocket dial failed: websocket: the server chose "
     (b"Sec-WebSocket-Protocol: a\xc2\x9b2Jb", b'a subprotocol the client did not offer: "a\\u009b2Jb"'),
 ], ids=["compression", "extension", "subprotocol", "escaped"])
 def test_handshake_choosing_what_was_not_offered(tmp_path, header, message):
+    check_refused_choice(tmp_path, header, CHOSE + message + b"\n")
+
+
+# Compression selected without both no-context-takeover parameters is refused in its own words.
+@pytest.mark.parametrize("header", [
+    b"Sec-WebSocket-Extensions: permessage-deflate",
+    b"Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover",
+], ids=["bare", "one-parameter"])
+def test_handshake_choosing_incomplete_compression(tmp_path, header):
+    check_refused_choice(tmp_path, header, b"Connection error: WebSocket dial failed: "
+                         b"websocket: invalid compression negotiation\n")
+
+
+def check_refused_choice(tmp_path, header, stderr):
     def script(conn):
         conn.accept(extra=header + b"\r\n")
         conn.wait_eof()
@@ -250,7 +264,7 @@ def test_handshake_choosing_what_was_not_offered(tmp_path, header, message):
         result = run_against(service.address, tmp_path)
         check_no_script_errors(service)
         conns = service.conns
-    assert (result.returncode, result.stdout, result.stderr) == (1, b"", CHOSE + message + b"\n")
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", stderr)
     assert not conns[0].frames, "nothing is sent after a refused handshake"
 
 

@@ -174,6 +174,13 @@ TEST(CheckServerChoices, OnlyWhatTheRequestOffered) {
       {"compression", none, {"permessage-deflate; client_no_context_takeover; server_no_context_takeover"}, {},
        "websocket: the server chose an extension the client did not offer: \"permessage-deflate; "
        "client_no_context_takeover; server_no_context_takeover\""},
+      {"compression without parameters", none, {"permessage-deflate"}, {},
+       "websocket: invalid compression negotiation"},
+      {"compression with one parameter", none, {"x-ext, Permessage-Deflate ; server_no_context_takeover"}, {},
+       "websocket: invalid compression negotiation"},
+      {"compression with both parameters in a second header", none,
+       {"x-ext", "permessage-deflate;server_no_context_takeover;client_no_context_takeover"}, {},
+       "websocket: the server chose an extension the client did not offer: \"x-ext\""},
       {"an empty extension header", none, {""}, {},
        "websocket: the server chose an extension the client did not offer: \"\""},
       {"an extension though subprotocols were offered", offered, {"x-ext"}, {"chat"},
