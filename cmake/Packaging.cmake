@@ -11,7 +11,17 @@ if(UNIX)
   install(FILES doc/zentavo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES completions/zentavo.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME zentavo)
-  install(FILES completions/_zentavo DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  # zsh's own fpath holds <prefix>/share/zsh/site-functions (for /usr/local, say); under /usr,
+  # the package's prefix, vendor-completions is Debian's folder for what packages install. The
+  # prefix is known only when installing (cpack installs under /usr), so the choice is made then.
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(zentavo_zsh_dir vendor-completions)
+    else()
+      set(zentavo_zsh_dir site-functions)
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${zentavo_zsh_dir}\"
+         TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/completions/_zentavo\")")
   install(FILES completions/zentavo.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
   set(ZENTAVO_SERVICE_DIR ${CMAKE_INSTALL_DATADIR}/zentavo/local-service)

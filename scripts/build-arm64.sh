@@ -20,6 +20,9 @@ packages=(
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user
   libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev
   libssl-dev:arm64 zlib1g-dev:arm64 libcurl4-openssl-dev:arm64
+  # The unit-test programs load the C++ runtime (zentavo links it statically): the cross
+  # toolchain's copy is not where the arm64 loader looks.
+  libstdc++6:arm64
 )
 bash scripts/apt-install.sh "${packages[@]}"
 

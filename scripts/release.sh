@@ -33,6 +33,9 @@
 #                  manifest (default: the build folder's ZENTAVO_RELEASE_HOST, else
 #                  get.zentavo.dev).
 set -euo pipefail
+# Paths given on the command line are the caller's; the defaults are the checkout's.
+caller=$PWD
+given() { case $1 in /*) printf '%s\n' "$1" ;; *) printf '%s\n' "$caller/$1" ;; esac; }
 cd "$(dirname "$0")/.."
 
 key=""
@@ -52,13 +55,13 @@ die() {
 
 while [ $# -gt 0 ]; do
   case "$1" in
-    --key) key=${2:?--key needs a file}; shift 2 ;;
-    --out) out=${2:?--out needs a folder}; shift 2 ;;
-    --build-dir) build_dir=${2:?--build-dir needs a folder}; shift 2 ;;
+    --key) key=$(given "${2:?--key needs a file}"); shift 2 ;;
+    --out) out=$(given "${2:?--out needs a folder}"); shift 2 ;;
+    --build-dir) build_dir=$(given "${2:?--build-dir needs a folder}"); shift 2 ;;
     --windows) windows=1; shift ;;
-    --windows-exe) windows_exe=${2:?--windows-exe needs a file}; shift 2 ;;
+    --windows-exe) windows_exe=$(given "${2:?--windows-exe needs a file}"); shift 2 ;;
     --arm64) arm64=1; shift ;;
-    --arm64-exe) arm64_exe=${2:?--arm64-exe needs a file}; shift 2 ;;
+    --arm64-exe) arm64_exe=$(given "${2:?--arm64-exe needs a file}"); shift 2 ;;
     --no-build) build=0; shift ;;
     --host) host=${2:?--host needs a host}; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;

@@ -65,6 +65,10 @@ def check_tree(usr, man_page):
                          env=dict(ENV, MANWIDTH="80"), timeout=60)
     assert out.returncode == 0 and out.stderr == "" and "zentavo" in out.stdout
 
+    r = subprocess.run([os.path.join(usr, "bin", "zentavo-local-service"), "--help"],
+                       capture_output=True, env=ENV, timeout=30)
+    assert r.returncode == 0 and r.stdout.startswith(b"usage: zentavo-local-service "), r.stdout
+
     service = subprocess.Popen([os.path.join(usr, "bin", "zentavo-local-service"), "--port", "0",
                                 "--quiet"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=ENV, start_new_session=True)
@@ -86,14 +90,27 @@ def check_tree(usr, man_page):
         service.stderr.close()
 
 
-def test_staged_install(tmp_path):
+def zsh_fpath():
+    r = subprocess.run(["zsh", "-fc", "print -rl -- $fpath"], capture_output=True, text=True,
+                       env=ENV, timeout=30, check=True)
+    return set(r.stdout.split())
+
+
+# The package's prefix, and /usr/local, where `cmake --install` puts things by default: the zsh
+# completion goes where zsh looks for that prefix.
+@pytest.mark.parametrize("prefix,zsh_dir", [("/usr", "vendor-completions"),
+                                            ("/usr/local", "site-functions")])
+def test_staged_install(tmp_path, prefix, zsh_dir):
     stage = tmp_path / "stage"
-    r = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/usr"], capture_output=True,
+    r = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], capture_output=True,
                        text=True, env=dict(ENV, DESTDIR=str(stage)), timeout=120)
     assert r.returncode == 0, r.stderr
-    usr = stage / "usr"
-    assert files_below(stage) == {"usr/" + p for p in FILES}
-    for path, source in FILES.items():
+    usr = stage / prefix.lstrip("/")
+    files = {p.replace("/vendor-completions/", f"/{zsh_dir}/"): source
+             for p, source in FILES.items()}
+    assert files_below(stage) == {os.path.join(prefix.lstrip("/"), p) for p in files}
+    assert f"{prefix}/share/zsh/{zsh_dir}" in zsh_fpath()
+    for path, source in files.items():
         mode = stat.S_IMODE(os.stat(usr / path).st_mode)
         assert mode == (0o755 if path in EXECUTABLES else 0o644), path
         if source:

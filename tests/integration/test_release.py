@@ -88,6 +88,17 @@ def test_folder_is_laid_out_as_the_release_host_serves_it(tmp_path):
 
 
 @program_independent()
+def test_relative_paths_are_the_callers(tmp_path):
+    make_key(str(tmp_path / "release.pem"))
+    fake_executable(str(tmp_path / "build"), "1.5.0")
+    r = subprocess.run([RELEASE_SCRIPT, "--no-build", "--key", "release.pem", "--build-dir", "build",
+                        "--out", "site", "--windows-exe", "none", "--arm64-exe", "none"],
+                       capture_output=True, timeout=120, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "site" / "dist" / "1.5.0" / (ASSET + ".sig")).exists()
+
+
+@program_independent()
 def test_windows_executable_is_taken_when_it_exists(tmp_path):
     build = tmp_path / "build"
     fake_executable(str(build), "1.4.0")

@@ -250,7 +250,9 @@ def uid_range(text):
 
 
 def parse_args():
+    # The installed launcher names itself; run from a checkout, the script's own name stands.
     parser = argparse.ArgumentParser(
+        prog=os.environ.pop("ZENTAVO_LOCAL_SERVICE_COMMAND", None),
         description="Local service for the zentavo client: settings endpoints and the "
                     "submission WebSocket on 127.0.0.1. A limit of 0 means none.")
     add = parser.add_argument
