@@ -54,6 +54,7 @@ mirror=$(
         END { if (uri != "" && hit) print uri }' /etc/apt/sources.list.d/debian.sources
     [ -f /etc/apt/sources.list ] &&
       awk -v suite="$suite" '$1 == "deb" && $0 !~ /\[/ && $3 == suite { print $2 }' /etc/apt/sources.list
+    true
   } 2>/dev/null | head -n 1)
 if [ -z "$mirror" ]; then
   echo "check-fresh-machine.sh: no mirror for $suite found in this machine's apt sources" >&2
