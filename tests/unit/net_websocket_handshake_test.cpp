@@ -300,8 +300,10 @@ TEST(DialWebSocket, RefusesAnAnswerThatChoosesWhatWasNotOffered) {
   };
   const Case cases[] = {
       {"Sec-WebSocket-Extensions: permessage-deflate",
+       "WebSocket dial failed: websocket: invalid compression negotiation"},
+      {"Sec-WebSocket-Extensions: x-ext",
        "WebSocket dial failed: websocket: the server chose an extension the client did not offer: "
-       "\"permessage-deflate\""},
+       "\"x-ext\""},
       {"Sec-WebSocket-Protocol: chat",
        "WebSocket dial failed: websocket: the server chose a subprotocol the client did not offer: \"chat\""},
   };
