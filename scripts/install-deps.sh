@@ -24,7 +24,9 @@ if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ] &&
     ! dpkg-query -W -f='${Status}' nvidia-cuda-toolkit 2>/dev/null | grep -q 'install ok installed'; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  if ! apt-cache show nvidia-cuda-toolkit >/dev/null 2>&1; then
+  # madison lists versions that can be installed; "show" also answers for a name that another
+  # package merely refers to, which is what a machine without contrib and non-free has.
+  if [ -z "$(apt-cache madison nvidia-cuda-toolkit 2>/dev/null)" ]; then
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then
       from=/etc/apt/sources.list.d/debian.sources to=/etc/apt/sources.list.d/zentavo-contrib-non-free.sources
     else
