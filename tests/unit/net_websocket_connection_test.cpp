@@ -181,6 +181,11 @@ TEST(WebSocketConnection, InputHeldBackByTheServiceIsNoFault) {
     }
     bool all = readMessages(conn, kLines, 64u << 10, milliseconds(0));
     writeAll(conn, textFrame(all ? R"({"status":"completed"})" : R"({"status":"lost input"})"));
+    // Open until the client leaves: the sender's last send may still be finishing when the
+    // final status arrives, and a service that vanished then (a reset under Wine) would fail it.
+    char byte;
+    while (readSome(conn, &byte, 1) > 0) {
+    }
   });
   WebSocketLimits limits;
   limits.sendStall = milliseconds(200);
