@@ -4,8 +4,14 @@
 # Installs Debian's aarch64-linux-gnu toolchain, qemu-user (which runs the tests) and the arm64
 # libraries through multiarch (dpkg --add-architecture arm64), non-interactive and idempotent,
 # then builds with cmake/aarch64-linux-gnu.cmake. Extra arguments go to the CMake configure step.
+# With --packages-only it stops after installing the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+packages_only=0
+if [ "${1:-}" = "--packages-only" ]; then
+  packages_only=1
+  shift
+fi
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -25,6 +31,7 @@ packages=(
   libstdc++6:arm64
 )
 bash scripts/apt-install.sh "${packages[@]}"
+[ "$packages_only" = 1 ] && exit 0
 
 build_dir=${BUILD_DIR:-build-arm64}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \

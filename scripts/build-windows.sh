@@ -5,15 +5,16 @@
 # OpenSSL, nghttp2 and libcurl from Debian's source packages into a cache folder
 # ($ZENTAVO_WIN_DEPS, default ~/.cache/zentavo-win-deps) that later builds reuse, then the
 # project with cmake/mingw-w64-x86_64.cmake. Extra arguments go to the CMake configure step.
-# With --deps-only it stops after the dependencies.
+# With --deps-only it stops after the dependencies; with --packages-only, after installing the
+# Debian packages (so that a caller can install everything first and build side by side later).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-deps_only=0
-if [ "${1:-}" = "--deps-only" ]; then
-  deps_only=1
-  shift
-fi
+deps_only=0 packages_only=0
+case "${1:-}" in
+  --deps-only) deps_only=1; shift ;;
+  --packages-only) packages_only=1; shift ;;
+esac
 
 packages=(
   cmake ninja-build ccache make perl dpkg-dev
@@ -23,6 +24,7 @@ packages=(
   wine wine64
 )
 bash scripts/apt-install.sh "${packages[@]}"
+[ "$packages_only" = 1 ] && exit 0
 
 cache=${ZENTAVO_WIN_DEPS:-${HOME:-/root}/.cache/zentavo-win-deps}
 deps=$(nice bash scripts/windows/build-deps.sh "$cache")
