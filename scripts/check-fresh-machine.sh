@@ -62,6 +62,8 @@ if [ -z "$mirror" ]; then
 fi
 
 root=$(mktemp -d /var/tmp/zentavo-fresh-root.XXXXXX)
+# It becomes "/": every user must be able to walk it (mktemp makes it for root alone).
+chmod 755 "$root"
 cleanup() {
   if [ "$keep" = 1 ]; then
     echo "check-fresh-machine.sh: the root is kept at $root"
