@@ -23,7 +23,8 @@ import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-SERVICE = os.path.join(ROOT, "tools", "local-service", "local_service.py")
+SERVICE_DIR = os.path.join(ROOT, "tools", "local-service")
+SERVICE = os.path.join(SERVICE_DIR, "local_service.py")
 EXAMPLES = os.path.join(ROOT, "examples")
 PYTHON = "/usr/bin/python3"
 NOTE = "local service: "
@@ -51,8 +52,9 @@ def needs_nvcc(test):
 
 
 # Stands in for nvcc: reports a release, fails on a source holding "#error", takes N seconds
-# for a source holding a line "# compile-sleep N", "compiles" a shell script by installing it
-# as the program, and anything else as C.
+# for a source holding a line "# compile-sleep N", creates PATH (failing with the shell's
+# message when it cannot) for a line "# compile-write PATH", "compiles" a shell script by
+# installing it as the program, and anything else as C.
 FAKE_NVCC = """#!/bin/sh
 if [ "$1" = "--version" ]; then echo "Cuda compilation tools, release 12.4, V12.4.99"; exit 0; fi
 [ "$1" = "-o" ] || exit 99
@@ -62,6 +64,8 @@ for f in "$@"; do
 done
 pause=$(sed -n 's/^# compile-sleep //p' "$1")
 [ -z "$pause" ] || sleep "$pause"
+target=$(sed -n 's/^# compile-write //p' "$1")
+[ -z "$target" ] || : > "$target" || exit 3
 if head -n 1 "$1" | grep -q '^#!'; then cp "$1" "$out" && chmod 700 "$out"; exit; fi
 exec cc -x c -o "$out" "$1"
 """

@@ -37,6 +37,45 @@ def test_probe_cannot_make_a_user_namespace(tmp_path, owner):
         assert msgs[-1]["status"] == "completed"
 
 
+OUTSIDE_WRITES = ("/submission/../r2-outside: Read-only file system\n"
+                  "/usr/r2-outside: Read-only file system\n"
+                  "/etc/r2-outside: Read-only file system\n"
+                  "/dev/r2-outside: Read-only file system\n"
+                  "/submission/r2-inside: ok\n"
+                  "/tmp/r2-inside: ok\n"
+                  "/dev/shm/r2-inside: ok\n")
+REFUSED_CALLS = ("process_vm_writev", "kexec_load", "init_module", "finit_module",
+                 "delete_module", "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key",
+                 "request_key", "mount", "umount2", "pivot_root", "unshare", "setns", "clone",
+                 "clone3", "acct", "swapon", "swapoff", "reboot", "settimeofday",
+                 "clock_settime", "personality", "io_uring_setup")
+# clone3 is not there at all, so that the C library falls back to clone, whose flags the filter
+# sees; every other call is refused.
+REFUSALS = "".join(f"{name}: {'ENOSYS' if name == 'clone3' else 'EPERM'}\n"
+                   for name in REFUSED_CALLS)
+
+
+@needs_nvcc
+@pytest.mark.parametrize("owner", ["test-user", "nobody"])
+@pytest.mark.parametrize("command, args, out, status", [
+    ("writes", (), OUTSIDE_WRITES, "completed"),
+    # The root holds no memory file system of its own to fill: nothing is written at all.
+    ("disk 100 /", ("--disk-limit", "64"), "disk: wrote 0 MiB, then Read-only file system\n",
+     "failed"),
+    ("trace", (), "ptrace: Operation not permitted\nprocess_vm_readv: Operation not permitted\n",
+     "completed"),
+    ("calls", (), REFUSALS, "completed"),
+    ("works", (), "works: thread fork exec mmap signal prctl\n", "completed"),
+], ids=["writes", "root-disk", "trace", "calls", "works"])
+def test_probe_meets_the_walls_of_its_sandbox(tmp_path, owner, command, args, out, status):
+    with (service(tmp_path, *args, nvcc=NVCC) if owner == "test-user"
+          else unprivileged_service(*args, nvcc=NVCC)) as svc:
+        msgs = talk(svc.port, probe_request(), lines=[command], timeout=300)
+        assert streams(msgs) == (out, "")
+        assert msgs[-1]["status"] == status, msgs[-1]
+        assert svc.leftovers() == []
+
+
 @needs_nvcc
 def test_probe_that_fills_its_disk_limit_fails_and_is_told_why(tmp_path):
     with service(tmp_path, "--disk-limit", "16", "--file-size-limit", "4", nvcc=NVCC) as svc:

@@ -1,21 +1,27 @@
 """The local service against what an attacker would try: requests from web pages, programs
 that escape into the background, look into other runs, exhaust memory, disk or processes,
-flood the input, or outlive a killed service. test_local_service_probe.py tries the sandbox
+write outside their folder, stop themselves, flood the input, or outlive a killed service. test_local_service_probe.py tries the sandbox
 from inside with a program compiled by the real nvcc."""
 import asyncio
+import errno
 import json
 import os
 import pwd
 import re
 import socket
+import sys
+import tempfile
 import time
 
 import pytest
 import websockets
 
-from local_service_harness import (exchange, marked_sleep, notes, read_until, run_request, script,
-                                   service, stdin_request, streams, talk, unprivileged_service,
-                                   wait_until)
+from local_service_harness import (SERVICE_DIR, exchange, marked_sleep, notes, read_until,
+                                   run_request, script, service, stdin_request, streams, talk,
+                                   unprivileged_service, wait_until)
+
+sys.path.insert(0, SERVICE_DIR)
+import syscall_filter  # noqa: E402
 
 SUBMIT = "/api/v1/ws/submit"
 SETTINGS = "/api/v1/settings/functional/accelerators"
@@ -137,6 +143,59 @@ def test_limits_and_walls_contain_a_program(tmp_path):
             assert words in err + msgs[-1]["output"], (body, err, msgs[-1]["output"])
         assert svc.leftovers() == []
         assert not os.path.exists("/usr/planted")
+
+
+@pytest.mark.parametrize("path, allowed", [
+    ("/r2-outside", False),
+    ("/submission/../r2-outside", False),
+    ("/usr/r2-outside", False),
+    ("/dev/r2-outside", False),
+    ("/submission/out/r2-inside", True),
+    ("/tmp/r2-inside", True),
+    ("/dev/shm/r2-inside", True),
+], ids=["root", "above-its-folder", "system", "dev", "its-folder", "tmp", "shm"])
+def test_a_compile_writes_only_into_its_folder_tmp_and_shm(tmp_path, path, allowed):
+    with service(tmp_path) as svc:
+        msgs = talk(svc.port, run_request(script(f"# compile-write {path}\necho ran\n")))
+        if allowed:
+            assert msgs[-1]["status"] == "completed" and streams(msgs) == ("ran\n", "")
+        else:
+            assert msgs[-1]["status"] == "compile_error"
+            assert streams(msgs)[1].endswith(f"cannot create {path}: Read-only file system\n")
+        assert svc.leftovers() == []
+
+
+@pytest.mark.parametrize("body, out", [
+    ("echo stopping; kill -STOP $$\n", "stopping\n"),
+    # The sandbox's shell, which waits for the program to report how it ended.
+    ("kill -STOP $PPID; echo stopped its parent\n", "stopped its parent\n"),
+    ("sh -c 'kill -STOP $$' & wait; echo never\n", ""),
+], ids=["itself", "its-parent", "its-child"])
+def test_a_program_that_stops_ends_at_the_wall_clock_limit(tmp_path, body, out):
+    with service(tmp_path, "--wall-time-limit", "2") as svc:
+        msgs = talk(svc.port, run_request(script(body)), timeout=60)
+        assert streams(msgs) == (out, "")
+        assert msgs[-1]["status"] == "timeout"
+        assert msgs[-1]["output"] == "wall-clock limit of 2 s exceeded; program stopped\n"
+        assert svc.leftovers() == []
+
+
+THREADS_CPP = r"""#include <cstdio>
+#include <thread>
+int main() { int v = 0; std::thread t([&] { v = 42; }); t.join(); std::printf("%d\n", v); }
+"""
+
+
+def test_compilers_and_their_programs_work_under_the_system_call_filter(tmp_path):
+    """What the service's compiles need (a host compiler, threads, processes) passes the
+    filter; here g++, inside a program, builds and runs a program with a thread."""
+    body = (f"cat > /tmp/t.cc <<'EOF'\n{THREADS_CPP}EOF\n"
+            "g++ -pthread -o /tmp/t /tmp/t.cc && /tmp/t\n"
+            "python3 -c 'import subprocess; subprocess.run([\"echo\", \"spawned\"])'\n")
+    with service(tmp_path) as svc:
+        msgs = talk(svc.port, run_request(script(body)), timeout=120)
+        assert streams(msgs) == ("42\nspawned\n", "")
+        assert msgs[-1]["status"] == "completed"
 
 
 def test_killing_the_service_leaves_no_program_and_no_folder(tmp_path):
@@ -366,3 +425,38 @@ def test_a_client_that_leaves_while_waiting_gives_up_its_turn(tmp_path):
             "local service: waiting for a compile slot (0 ahead; at most 1 compile at once)\n"]
         assert wait_until(lambda: svc.leftovers() == [])
         assert "the client left" in svc.log_text()
+
+
+# ---- the system-call filter, for each processor the service may run on ---------------------
+
+DENIED = ("ptrace", "process_vm_readv", "process_vm_writev", "kexec_load", "kexec_file_load",
+          "init_module", "finit_module", "delete_module", "bpf", "perf_event_open",
+          "userfaultfd", "keyctl", "add_key", "request_key", "mount", "umount2", "pivot_root",
+          "unshare", "setns", "acct", "swapon", "swapoff", "reboot", "settimeofday",
+          "clock_settime", "io_uring_setup", "io_uring_enter", "chroot", "open_by_handle_at")
+
+
+@pytest.mark.parametrize("arch", ["X86_64", "AARCH64"])
+def test_the_system_call_filter_for_each_processor(arch):
+    """The probe tries the filter of this machine's processor; this reads the one each
+    processor would get: what a program may not do is not in it (so the default, EPERM,
+    holds), and what every program needs is."""
+    import seccomp  # python3-seccomp, which scripts/install-deps.sh installs
+    filt = syscall_filter.build(getattr(seccomp.Arch, arch))
+    with tempfile.TemporaryFile("w+") as out:
+        filt.export_pfc(out)
+        out.seek(0)
+        text = out.read()
+    # Each call's rule: what follows its "if ($syscall == N)" line.
+    rules = {name: body.strip() for name, body in re.findall(
+        r'# filter for syscall "(\w+)" .*\n  if \(\$syscall == \d+\)\n((?:    .*\n)*)', text)}
+    assert f"# filter for arch {arch.lower()} " in text
+    assert ("  # default action\n  action ERRNO(1);\n"
+            "# invalid architecture action\naction KILL_PROCESS;\n") in text
+    assert not set(DENIED) & set(rules)
+    for name in ("execve", "mmap", "futex", "rt_sigaction", "prctl", "wait4", "exit_group"):
+        assert rules[name] == "action ALLOW;", name
+    assert rules["clone3"] == f"action ERRNO({errno.ENOSYS});"
+    # clone and personality pass only with some arguments.
+    for name in ("clone", "personality"):
+        assert rules[name].startswith("if ($a0") and "action ALLOW;" in rules[name], name

@@ -231,7 +231,7 @@ class Submission:
             return
         if not self.sandbox.usable:
             await self.finish("error", f"this service cannot run programs safely: "
-                              f"{self.sandbox.problem}. Install bubblewrap "
+                              f"{self.sandbox.problem}. Install bubblewrap and python3-seccomp "
                               "(scripts/install-deps.sh) or restart the service with "
                               "--no-sandbox to run programs without a sandbox")
             return
