@@ -90,7 +90,7 @@ class Service:
         return "no CUDA device is usable here" not in self.log_text()
 
 
-def start_service(tmp_path, args, nvcc, tmpdir, prefix=()):
+def start_service(tmp_path, args, nvcc, tmpdir, prefix=(), env=None):
     cleanup = []
     if nvcc == "fake":
         # In a toolkit folder of its own, as a real one is: the sandbox shows that folder. Open
@@ -108,7 +108,8 @@ def start_service(tmp_path, args, nvcc, tmpdir, prefix=()):
             str(nvcc) if nvcc is not None else str(tmp_path / "no-such-nvcc"), *args]
     with open(log, "wb") as log_file:
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log_file,
-                                stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(tmpdir)))
+                                stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, TMPDIR=str(tmpdir), **(env or {})))
     ready, _, _ = select.select([proc.stdout], [], [], 60)
     first = proc.stdout.readline().decode() if ready else ""
     if not first.startswith("listening on 127.0.0.1:"):
@@ -138,13 +139,14 @@ def stop_service(svc):
 
 
 @contextlib.contextmanager
-def service(tmp_path, *args, nvcc="fake", tmpdir=None):
-    """Starts the service on a free port with its own TMPDIR; stops it with SIGTERM."""
+def service(tmp_path, *args, nvcc="fake", tmpdir=None, env=None):
+    """Starts the service on a free port with its own TMPDIR (and `env` added to its
+    environment); stops it with SIGTERM."""
     tmp_path = pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
     if tmpdir is None:
         tmpdir = tmp_path / "service-tmp"
         tmpdir.mkdir()
-    svc = start_service(tmp_path, args, nvcc, tmpdir)
+    svc = start_service(tmp_path, args, nvcc, tmpdir, env=env)
     try:
         yield svc
     finally:

@@ -1,6 +1,7 @@
 """The local service's sandbox tried from inside: a probe program, compiled with the real
-nvcc, tries what a hostile program would (a user namespace, filling its disk, holding
-processes) and the compiler is stopped by each limit."""
+nvcc, tries what a hostile program would (a user namespace, writing outside its folder,
+filling its disk or the root, tracing its parent, system calls a sandbox refuses, holding
+processes) and what an ordinary one needs, and the compiler is stopped by each limit."""
 import asyncio
 import json
 import os

@@ -304,6 +304,23 @@ def test_without_bubblewrap(tmp_path, args, status, words):
         assert svc.leftovers() == []
 
 
+def test_without_the_system_call_filter_runs_are_refused(tmp_path):
+    hidden = tmp_path / "no-seccomp"
+    hidden.mkdir()
+    (hidden / "seccomp.py").write_text("raise ImportError('hidden by the test')\n")
+    with service(tmp_path, env={"PYTHONPATH": str(hidden)}) as svc:
+        msgs = talk(svc.port, run_request(script("echo ran\n")))
+        assert streams(msgs)[0] == ""
+        assert msgs[-1]["status"] == "error"
+        assert msgs[-1]["output"] == (
+            "this service cannot run programs safely: the sandbox's system-call filter needs "
+            "Python's seccomp module (Debian package python3-seccomp), which is not "
+            "installed. Install bubblewrap and python3-seccomp (scripts/install-deps.sh) or "
+            "restart the service with --no-sandbox to run programs without a sandbox\n")
+        assert "cannot sandbox programs here" in svc.log_text()
+        assert svc.leftovers() == []
+
+
 def test_service_of_an_unprivileged_user():
     """Started by an ordinary user, the service sandboxes in a user namespace, where the
     process limit counts the run's own processes only."""

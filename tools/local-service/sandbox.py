@@ -221,6 +221,7 @@ class Sandbox:
         self.problem = None
         # (path, descriptor, what it is) of each folder shown read-only at its own path.
         self.read_only = []
+        self.toolkit_root = None
         self.filter_fd = None
         self.filter_problem = None
         if not enabled:
@@ -234,6 +235,7 @@ class Sandbox:
         except syscall_filter.FilterError as exc:
             self.filter_problem = str(exc)
         if toolkit_root:
+            self.toolkit_root = toolkit_root
             self.add_read_only(toolkit_root, "nvcc's toolkit folder")
 
     def add_read_only(self, path, what):

@@ -65,11 +65,8 @@ timerfd_gettime timerfd_gettime64 timerfd_settime timerfd_settime64 times tkill 
 truncate64 ugetrlimit umask uname unlink unlinkat utime utimensat utimensat_time64 utimes
 vfork vmsplice wait4 waitid waitpid write writev
 """.split()
-# Calls of one processor family; the others have no such call (and are left out).
-ALLOWED_ON = {
-    "X86_64": ("arch_prctl", "modify_ldt"),
-    "AARCH64": ("sync_file_range2",),
-}
+# Calls of one processor family alone.
+ALLOWED_ON = {"X86_64": ("arch_prctl", "modify_ldt")}
 # CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID and
 # CLONE_NEWNET: a clone with any of them fails.
 NAMESPACE_FLAGS = 0x7E020000
