@@ -63,8 +63,8 @@ REFUSALS = "".join(f"{name}: {'ENOSYS' if name == 'clone3' else 'EPERM'}\n"
     # The root holds no memory file system of its own to fill: nothing is written at all.
     ("disk 100 /", ("--disk-limit", "64"), "disk: wrote 0 MiB, then Read-only file system\n",
      "failed"),
-    ("trace", (), "ptrace: Operation not permitted\nprocess_vm_readv: Operation not permitted\n",
-     "completed"),
+    ("trace", (), "ptrace: Operation not permitted\nprocess_vm_readv: Operation not permitted\n"
+     "mem: Permission denied\n", "completed"),
     ("calls", (), REFUSALS, "completed"),
     ("works", (), "works: thread fork exec mmap signal prctl\n", "completed"),
 ], ids=["writes", "root-disk", "trace", "calls", "works"])

@@ -15,6 +15,7 @@ import stat
 import subprocess
 import tempfile
 
+import landlock
 import syscall_filter
 
 
@@ -224,8 +225,10 @@ class Sandbox:
         self.toolkit_root = None
         self.filter_fd = None
         self.filter_problem = None
+        self.landlock = 0
         if not enabled:
             return
+        self.landlock = landlock.version()
         if os.geteuid() == 0:
             # Submitted code never runs as root; the process limit also needs another user,
             # since it does not bind root, and one per run, since it counts per user.
@@ -261,7 +264,11 @@ class Sandbox:
                    f"{self.run_users.last})")
         else:
             who = "this user"
-        return f"bubblewrap ({self.bwrap}), programs run as {who}"
+        walls = (f"each command in a Landlock domain of its own (ABI {self.landlock})"
+                 if self.landlock else "no Landlock in this kernel, so a program can reach "
+                 "the memory of its sandbox's shell and escape its limits (not the sandbox)")
+        return (f"bubblewrap ({self.bwrap}) with a system-call filter, programs run as {who}; "
+                + walls)
 
     def new_folder(self, base):
         """The RunFolder of a new run, owned by a user ID of its own when there is a range."""
@@ -310,7 +317,8 @@ class Sandbox:
                       "--no-new-privs", "--"]
         script = wrapper_script(report_in, program_fd)
         return Spawn(prefix + args + ["--", BASH, "-c", script, "sandbox"]
-                     + limits.prlimit_args() + argv, "/", tuple(fds), report)
+                     + landlock.launcher() + limits.prlimit_args() + argv, "/", tuple(fds),
+                     report)
 
     def bwrap_args(self, folder, limits, compiling, fds):
         args = [self.bwrap, "--die-with-parent", "--new-session", "--unshare-user",
