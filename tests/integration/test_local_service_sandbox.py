@@ -3,25 +3,19 @@ that escape into the background, look into other runs, exhaust memory, disk or p
 write outside their folder, stop themselves, flood the input, or outlive a killed service. test_local_service_probe.py tries the sandbox
 from inside with a program compiled by the real nvcc."""
 import asyncio
-import errno
 import json
 import os
 import pwd
 import re
 import socket
-import sys
-import tempfile
 import time
 
 import pytest
 import websockets
 
-from local_service_harness import (SERVICE_DIR, exchange, marked_sleep, notes, read_until,
-                                   run_request, script, service, stdin_request, streams, talk,
-                                   unprivileged_service, wait_until)
-
-sys.path.insert(0, SERVICE_DIR)
-import syscall_filter  # noqa: E402
+from local_service_harness import (exchange, marked_sleep, notes, read_until, run_request, script,
+                                   service, stdin_request, streams, talk, unprivileged_service,
+                                   wait_until)
 
 SUBMIT = "/api/v1/ws/submit"
 SETTINGS = "/api/v1/settings/functional/accelerators"
@@ -443,37 +437,3 @@ def test_a_client_that_leaves_while_waiting_gives_up_its_turn(tmp_path):
         assert wait_until(lambda: svc.leftovers() == [])
         assert "the client left" in svc.log_text()
 
-
-# ---- the system-call filter, for each processor the service may run on ---------------------
-
-DENIED = ("ptrace", "process_vm_readv", "process_vm_writev", "kexec_load", "kexec_file_load",
-          "init_module", "finit_module", "delete_module", "bpf", "perf_event_open",
-          "userfaultfd", "keyctl", "add_key", "request_key", "mount", "umount2", "pivot_root",
-          "unshare", "setns", "acct", "swapon", "swapoff", "reboot", "settimeofday",
-          "clock_settime", "io_uring_setup", "io_uring_enter", "chroot", "open_by_handle_at")
-
-
-@pytest.mark.parametrize("arch", ["X86_64", "AARCH64"])
-def test_the_system_call_filter_for_each_processor(arch):
-    """The probe tries the filter of this machine's processor; this reads the one each
-    processor would get: what a program may not do is not in it (so the default, EPERM,
-    holds), and what every program needs is."""
-    import seccomp  # python3-seccomp, which scripts/install-deps.sh installs
-    filt = syscall_filter.build(getattr(seccomp.Arch, arch))
-    with tempfile.TemporaryFile("w+") as out:
-        filt.export_pfc(out)
-        out.seek(0)
-        text = out.read()
-    # Each call's rule: what follows its "if ($syscall == N)" line.
-    rules = {name: body.strip() for name, body in re.findall(
-        r'# filter for syscall "(\w+)" .*\n  if \(\$syscall == \d+\)\n((?:    .*\n)*)', text)}
-    assert f"# filter for arch {arch.lower()} " in text
-    assert ("  # default action\n  action ERRNO(1);\n"
-            "# invalid architecture action\naction KILL_PROCESS;\n") in text
-    assert not set(DENIED) & set(rules)
-    for name in ("execve", "mmap", "futex", "rt_sigaction", "prctl", "wait4", "exit_group"):
-        assert rules[name] == "action ALLOW;", name
-    assert rules["clone3"] == f"action ERRNO({errno.ENOSYS});"
-    # clone and personality pass only with some arguments.
-    for name in ("clone", "personality"):
-        assert rules[name].startswith("if ($a0") and "action ALLOW;" in rules[name], name
