@@ -165,8 +165,10 @@ def test_a_compile_writes_only_into_its_folder_tmp_and_shm(tmp_path, path, allow
     ("kill -STOP $PPID; echo stopped its parent\n", "stopped its parent\n"),
     ("sh -c 'kill -STOP $$' & wait; echo never\n", ""),
 ], ids=["itself", "its-parent", "its-child"])
-def test_a_program_that_stops_ends_at_the_wall_clock_limit(tmp_path, body, out):
-    with service(tmp_path, "--wall-time-limit", "2") as svc:
+@pytest.mark.parametrize("owner", ["test-user", "nobody"])
+def test_a_program_that_stops_ends_at_the_wall_clock_limit(tmp_path, body, out, owner):
+    args = ("--wall-time-limit", "2")
+    with service(tmp_path, *args) if owner == "test-user" else unprivileged_service(*args) as svc:
         msgs = talk(svc.port, run_request(script(body)), timeout=60)
         assert streams(msgs) == (out, "")
         assert msgs[-1]["status"] == "timeout"
