@@ -38,13 +38,13 @@ def test_probe_cannot_make_a_user_namespace(tmp_path, owner):
         assert msgs[-1]["status"] == "completed"
 
 
-OUTSIDE_WRITES = ("/submission/../r2-outside: Read-only file system\n"
-                  "/usr/r2-outside: Read-only file system\n"
-                  "/etc/r2-outside: Read-only file system\n"
-                  "/dev/r2-outside: Read-only file system\n"
-                  "/submission/r2-inside: ok\n"
-                  "/tmp/r2-inside: ok\n"
-                  "/dev/shm/r2-inside: ok\n")
+OUTSIDE_WRITES = ("/submission/../probe-outside: Read-only file system\n"
+                  "/usr/probe-outside: Read-only file system\n"
+                  "/etc/probe-outside: Read-only file system\n"
+                  "/dev/probe-outside: Read-only file system\n"
+                  "/submission/probe-inside: ok\n"
+                  "/tmp/probe-inside: ok\n"
+                  "/dev/shm/probe-inside: ok\n")
 REFUSED_CALLS = ("process_vm_writev", "kexec_load", "init_module", "finit_module",
                  "delete_module", "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key",
                  "request_key", "mount", "umount2", "pivot_root", "unshare", "setns", "clone",

@@ -1,7 +1,8 @@
 """The local service against what an attacker would try: requests from web pages, programs
 that escape into the background, look into other runs, exhaust memory, disk or processes,
-write outside their folder, stop themselves, flood the input, or outlive a killed service. test_local_service_probe.py tries the sandbox
-from inside with a program compiled by the real nvcc."""
+write outside their folder, stop themselves, flood the input, or outlive a killed service.
+test_local_service_probe.py tries the sandbox from inside with a program compiled by the real
+nvcc."""
 import asyncio
 import json
 import os
@@ -140,13 +141,13 @@ def test_limits_and_walls_contain_a_program(tmp_path):
 
 
 @pytest.mark.parametrize("path, allowed", [
-    ("/r2-outside", False),
-    ("/submission/../r2-outside", False),
-    ("/usr/r2-outside", False),
-    ("/dev/r2-outside", False),
-    ("/submission/out/r2-inside", True),
-    ("/tmp/r2-inside", True),
-    ("/dev/shm/r2-inside", True),
+    ("/probe-outside", False),
+    ("/submission/../probe-outside", False),
+    ("/usr/probe-outside", False),
+    ("/dev/probe-outside", False),
+    ("/submission/out/probe-inside", True),
+    ("/tmp/probe-inside", True),
+    ("/dev/shm/probe-inside", True),
 ], ids=["root", "above-its-folder", "system", "dev", "its-folder", "tmp", "shm"])
 def test_a_compile_writes_only_into_its_folder_tmp_and_shm(tmp_path, path, allowed):
     with service(tmp_path) as svc:
