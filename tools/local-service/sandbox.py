@@ -209,10 +209,11 @@ class Sandbox:
     and the service was not told to run without it; `problem` then says why.
 
     Every command runs in a user namespace of its own that cannot make further ones
-    (bubblewrap's --disable-userns), under the system-call filter of syscall_filter, on a
-    read-only root where only its run folder, /tmp and /dev/shm can be written. Started as
-    root, the service gives each run a user ID of its own from `run_users` and starts
-    bubblewrap as that user, with no capabilities and no way to gain privileges."""
+    (bubblewrap's --disable-userns), under the system-call filter of syscall_filter, in a
+    Landlock domain of its own (landlock), on a read-only root where only its run folder,
+    /tmp and /dev/shm can be written. Started as root, the service gives each run a user ID
+    of its own from `run_users` and starts bubblewrap as that user, with no capabilities and
+    no way to gain privileges."""
 
     def __init__(self, bwrap, enabled, run_users, toolkit_root):
         self.enabled = enabled
