@@ -78,8 +78,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # the WebSocket) come with ca-certificates; without them the default service is unreachable.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), ca-certificates")
-  # Only the local service needs these (its sandbox needs --disable-userns, new in bubblewrap 0.8).
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-websockets, bubblewrap (>= 0.8)")
+  # Only the local service needs these (its sandbox needs --disable-userns, new in bubblewrap 0.8,
+  # and python3-seccomp for its system-call filter).
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-websockets, python3-seccomp, bubblewrap (>= 0.8)")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nvidia-cuda-toolkit")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # Debian keeps manual pages compressed; `cmake --install` leaves them as they are.

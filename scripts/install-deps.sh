@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   libboost1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev
-  python3 python3-pytest python3-websockets bubblewrap
+  python3 python3-pytest python3-websockets bubblewrap python3-seccomp
   time
   bash-completion zsh fish man-db groff dpkg-dev lintian
   curl wget perl shellcheck

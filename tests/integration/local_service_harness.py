@@ -23,7 +23,8 @@ import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-SERVICE = os.path.join(ROOT, "tools", "local-service", "local_service.py")
+SERVICE_DIR = os.path.join(ROOT, "tools", "local-service")
+SERVICE = os.path.join(SERVICE_DIR, "local_service.py")
 EXAMPLES = os.path.join(ROOT, "examples")
 PYTHON = "/usr/bin/python3"
 NOTE = "local service: "
@@ -51,8 +52,9 @@ def needs_nvcc(test):
 
 
 # Stands in for nvcc: reports a release, fails on a source holding "#error", takes N seconds
-# for a source holding a line "# compile-sleep N", "compiles" a shell script by installing it
-# as the program, and anything else as C.
+# for a source holding a line "# compile-sleep N", creates PATH (failing with the shell's
+# message when it cannot) for a line "# compile-write PATH", "compiles" a shell script by
+# installing it as the program, and anything else as C.
 FAKE_NVCC = """#!/bin/sh
 if [ "$1" = "--version" ]; then echo "Cuda compilation tools, release 12.4, V12.4.99"; exit 0; fi
 [ "$1" = "-o" ] || exit 99
@@ -62,6 +64,8 @@ for f in "$@"; do
 done
 pause=$(sed -n 's/^# compile-sleep //p' "$1")
 [ -z "$pause" ] || sleep "$pause"
+target=$(sed -n 's/^# compile-write //p' "$1")
+[ -z "$target" ] || : > "$target" || exit 3
 if head -n 1 "$1" | grep -q '^#!'; then cp "$1" "$out" && chmod 700 "$out"; exit; fi
 exec cc -x c -o "$out" "$1"
 """
@@ -86,7 +90,7 @@ class Service:
         return "no CUDA device is usable here" not in self.log_text()
 
 
-def start_service(tmp_path, args, nvcc, tmpdir, prefix=()):
+def start_service(tmp_path, args, nvcc, tmpdir, prefix=(), env=None):
     cleanup = []
     if nvcc == "fake":
         # In a toolkit folder of its own, as a real one is: the sandbox shows that folder. Open
@@ -104,7 +108,8 @@ def start_service(tmp_path, args, nvcc, tmpdir, prefix=()):
             str(nvcc) if nvcc is not None else str(tmp_path / "no-such-nvcc"), *args]
     with open(log, "wb") as log_file:
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log_file,
-                                stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(tmpdir)))
+                                stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, TMPDIR=str(tmpdir), **(env or {})))
     ready, _, _ = select.select([proc.stdout], [], [], 60)
     first = proc.stdout.readline().decode() if ready else ""
     if not first.startswith("listening on 127.0.0.1:"):
@@ -134,13 +139,14 @@ def stop_service(svc):
 
 
 @contextlib.contextmanager
-def service(tmp_path, *args, nvcc="fake", tmpdir=None):
-    """Starts the service on a free port with its own TMPDIR; stops it with SIGTERM."""
+def service(tmp_path, *args, nvcc="fake", tmpdir=None, env=None):
+    """Starts the service on a free port with its own TMPDIR (and `env` added to its
+    environment); stops it with SIGTERM."""
     tmp_path = pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
     if tmpdir is None:
         tmpdir = tmp_path / "service-tmp"
         tmpdir.mkdir()
-    svc = start_service(tmp_path, args, nvcc, tmpdir)
+    svc = start_service(tmp_path, args, nvcc, tmpdir, env=env)
     try:
         yield svc
     finally:

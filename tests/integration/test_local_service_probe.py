@@ -1,6 +1,7 @@
 """The local service's sandbox tried from inside: a probe program, compiled with the real
-nvcc, tries what a hostile program would (a user namespace, filling its disk, holding
-processes) and the compiler is stopped by each limit."""
+nvcc, tries what a hostile program would (a user namespace, writing outside its folder,
+filling its disk or the root, tracing its parent, system calls a sandbox refuses, holding
+processes) and what an ordinary one needs, and the compiler is stopped by each limit."""
 import asyncio
 import json
 import os
@@ -35,6 +36,45 @@ def test_probe_cannot_make_a_user_namespace(tmp_path, owner):
         out, _ = streams(msgs)
         assert out.startswith("userns: refused: "), out
         assert msgs[-1]["status"] == "completed"
+
+
+OUTSIDE_WRITES = ("/submission/../probe-outside: Read-only file system\n"
+                  "/usr/probe-outside: Read-only file system\n"
+                  "/etc/probe-outside: Read-only file system\n"
+                  "/dev/probe-outside: Read-only file system\n"
+                  "/submission/probe-inside: ok\n"
+                  "/tmp/probe-inside: ok\n"
+                  "/dev/shm/probe-inside: ok\n")
+REFUSED_CALLS = ("process_vm_writev", "kexec_load", "init_module", "finit_module",
+                 "delete_module", "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key",
+                 "request_key", "mount", "umount2", "pivot_root", "unshare", "setns", "clone",
+                 "clone3", "acct", "swapon", "swapoff", "reboot", "settimeofday",
+                 "clock_settime", "personality", "io_uring_setup")
+# clone3 is not there at all, so that the C library falls back to clone, whose flags the filter
+# sees; every other call is refused.
+REFUSALS = "".join(f"{name}: {'ENOSYS' if name == 'clone3' else 'EPERM'}\n"
+                   for name in REFUSED_CALLS)
+
+
+@needs_nvcc
+@pytest.mark.parametrize("owner", ["test-user", "nobody"])
+@pytest.mark.parametrize("command, args, out, status", [
+    ("writes", (), OUTSIDE_WRITES, "completed"),
+    # The root holds no memory file system of its own to fill: nothing is written at all.
+    ("disk 100 /", ("--disk-limit", "64"), "disk: wrote 0 MiB, then Read-only file system\n",
+     "failed"),
+    ("trace", (), "ptrace: Operation not permitted\nprocess_vm_readv: Operation not permitted\n"
+     "mem: Permission denied\n", "completed"),
+    ("calls", (), REFUSALS, "completed"),
+    ("works", (), "works: thread fork exec mmap signal prctl\n", "completed"),
+], ids=["writes", "root-disk", "trace", "calls", "works"])
+def test_probe_meets_the_walls_of_its_sandbox(tmp_path, owner, command, args, out, status):
+    with (service(tmp_path, *args, nvcc=NVCC) if owner == "test-user"
+          else unprivileged_service(*args, nvcc=NVCC)) as svc:
+        msgs = talk(svc.port, probe_request(), lines=[command], timeout=300)
+        assert streams(msgs) == (out, "")
+        assert msgs[-1]["status"] == status, msgs[-1]
+        assert svc.leftovers() == []
 
 
 @needs_nvcc

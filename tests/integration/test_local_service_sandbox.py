@@ -1,7 +1,8 @@
 """The local service against what an attacker would try: requests from web pages, programs
 that escape into the background, look into other runs, exhaust memory, disk or processes,
-flood the input, or outlive a killed service. test_local_service_probe.py tries the sandbox
-from inside with a program compiled by the real nvcc."""
+write outside their folder, stop themselves, flood the input, or outlive a killed service.
+test_local_service_probe.py tries the sandbox from inside with a program compiled by the real
+nvcc."""
 import asyncio
 import json
 import os
@@ -139,6 +140,61 @@ def test_limits_and_walls_contain_a_program(tmp_path):
         assert not os.path.exists("/usr/planted")
 
 
+@pytest.mark.parametrize("path, allowed", [
+    ("/probe-outside", False),
+    ("/submission/../probe-outside", False),
+    ("/usr/probe-outside", False),
+    ("/dev/probe-outside", False),
+    ("/submission/out/probe-inside", True),
+    ("/tmp/probe-inside", True),
+    ("/dev/shm/probe-inside", True),
+], ids=["root", "above-its-folder", "system", "dev", "its-folder", "tmp", "shm"])
+def test_a_compile_writes_only_into_its_folder_tmp_and_shm(tmp_path, path, allowed):
+    with service(tmp_path) as svc:
+        msgs = talk(svc.port, run_request(script(f"# compile-write {path}\necho ran\n")))
+        if allowed:
+            assert msgs[-1]["status"] == "completed" and streams(msgs) == ("ran\n", "")
+        else:
+            assert msgs[-1]["status"] == "compile_error"
+            assert streams(msgs)[1].endswith(f"cannot create {path}: Read-only file system\n")
+        assert svc.leftovers() == []
+
+
+@pytest.mark.parametrize("body, out", [
+    ("echo stopping; kill -STOP $$\n", "stopping\n"),
+    # The sandbox's shell, which waits for the program to report how it ended.
+    ("kill -STOP $PPID; echo stopped its parent\n", "stopped its parent\n"),
+    ("sh -c 'kill -STOP $$' & wait; echo never\n", ""),
+], ids=["itself", "its-parent", "its-child"])
+@pytest.mark.parametrize("owner", ["test-user", "nobody"])
+def test_a_program_that_stops_ends_at_the_wall_clock_limit(tmp_path, body, out, owner):
+    args = ("--wall-time-limit", "2")
+    with service(tmp_path, *args) if owner == "test-user" else unprivileged_service(*args) as svc:
+        msgs = talk(svc.port, run_request(script(body)), timeout=60)
+        assert streams(msgs) == (out, "")
+        assert msgs[-1]["status"] == "timeout"
+        assert msgs[-1]["output"] == "wall-clock limit of 2 s exceeded; program stopped\n"
+        assert svc.leftovers() == []
+
+
+THREADS_CPP = r"""#include <cstdio>
+#include <thread>
+int main() { int v = 0; std::thread t([&] { v = 42; }); t.join(); std::printf("%d\n", v); }
+"""
+
+
+def test_compilers_and_their_programs_work_under_the_system_call_filter(tmp_path):
+    """What the service's compiles need (a host compiler, threads, processes) passes the
+    filter; here g++, inside a program, builds and runs a program with a thread."""
+    body = (f"cat > /tmp/t.cc <<'EOF'\n{THREADS_CPP}EOF\n"
+            "g++ -pthread -o /tmp/t /tmp/t.cc && /tmp/t\n"
+            "python3 -c 'import subprocess; subprocess.run([\"echo\", \"spawned\"])'\n")
+    with service(tmp_path) as svc:
+        msgs = talk(svc.port, run_request(script(body)), timeout=120)
+        assert streams(msgs) == ("42\nspawned\n", "")
+        assert msgs[-1]["status"] == "completed"
+
+
 def test_killing_the_service_leaves_no_program_and_no_folder(tmp_path):
     doomed_sleeps = [marked_sleep(), marked_sleep()]
     live_sleep, live_running = marked_sleep()
@@ -242,6 +298,23 @@ def test_without_bubblewrap(tmp_path, args, status, words):
         else:
             assert [n for n in notes(msgs) if words in n]
             assert "started with --no-sandbox" in svc.log_text()
+        assert svc.leftovers() == []
+
+
+def test_without_the_system_call_filter_runs_are_refused(tmp_path):
+    hidden = tmp_path / "no-seccomp"
+    hidden.mkdir()
+    (hidden / "seccomp.py").write_text("raise ImportError('hidden by the test')\n")
+    with service(tmp_path, env={"PYTHONPATH": str(hidden)}) as svc:
+        msgs = talk(svc.port, run_request(script("echo ran\n")))
+        assert streams(msgs)[0] == ""
+        assert msgs[-1]["status"] == "error"
+        assert msgs[-1]["output"] == (
+            "this service cannot run programs safely: the sandbox's system-call filter needs "
+            "Python's seccomp module (Debian package python3-seccomp), which is not "
+            "installed. Install Debian's bubblewrap (0.8 or newer) and python3-seccomp packages "
+            "or restart the service with --no-sandbox to run programs without a sandbox\n")
+        assert "cannot sandbox programs here" in svc.log_text()
         assert svc.leftovers() == []
 
 
@@ -366,3 +439,4 @@ def test_a_client_that_leaves_while_waiting_gives_up_its_turn(tmp_path):
             "local service: waiting for a compile slot (0 ahead; at most 1 compile at once)\n"]
         assert wait_until(lambda: svc.leftovers() == [])
         assert "the client left" in svc.log_text()
+

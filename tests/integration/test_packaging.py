@@ -167,7 +167,8 @@ def test_control_fields(deb):
     assert fields["Maintainer"]
     summary, *body = fields["Description"].split("\n")
     assert summary and body and all(line.startswith(" ") for line in body)
-    assert {"python3", "python3-websockets", "bubblewrap"} <= package_names(fields["Recommends"])
+    assert ({"python3", "python3-websockets", "python3-seccomp", "bubblewrap"}
+            <= package_names(fields["Recommends"]))
     assert "nvidia-cuda-toolkit" in package_names(fields["Suggests"])
 
     # Every shared library the client loads, linked or opened at run time, comes from a

@@ -152,7 +152,7 @@ def prepare(cfg, args):
         log.info("sandbox: %s", sandbox.describe())
     else:
         log.error("cannot sandbox programs here (%s): submissions are refused; install "
-                  "bubblewrap or start with --no-sandbox", sandbox.problem)
+                  "bubblewrap and python3-seccomp or start with --no-sandbox", sandbox.problem)
     if cfg.cuda_version is None:
         log.warning("%s; runs will end with status \"error\"", cfg.cuda_version_problem)
     log.info("compiles at once: %s", cfg.compile_slots or "no bound")

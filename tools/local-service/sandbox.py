@@ -1,6 +1,8 @@
 """Where and how a run's commands execute: a bubblewrap sandbox per command (or the bare
-machine when the service was started with --no-sandbox), with resource limits set by prlimit
-inside it, and the run folders that hold each submission."""
+machine when the service was started with --no-sandbox), with a system-call filter and
+resource limits set by prlimit inside it, and the run folders that hold each submission.
+Every kind of command (a compile, a program, whatever compiles or runs them) starts through
+Sandbox.spawn, so that all of them get the same walls."""
 import dataclasses
 import errno
 import glob
@@ -12,6 +14,9 @@ import signal
 import stat
 import subprocess
 import tempfile
+
+import landlock
+import syscall_filter
 
 
 # The run folder as the sandboxed command sees it.
@@ -204,9 +209,11 @@ class Sandbox:
     and the service was not told to run without it; `problem` then says why.
 
     Every command runs in a user namespace of its own that cannot make further ones
-    (bubblewrap's --disable-userns). Started as root, the service gives each run a user ID of
-    its own from `run_users` and starts bubblewrap as that user, with no capabilities and no
-    way to gain privileges."""
+    (bubblewrap's --disable-userns), under the system-call filter of syscall_filter, in a
+    Landlock domain of its own (landlock), on a read-only root where only its run folder,
+    /tmp and /dev/shm can be written. Started as root, the service gives each run a user ID
+    of its own from `run_users` and starts bubblewrap as that user, with no capabilities and
+    no way to gain privileges."""
 
     def __init__(self, bwrap, enabled, run_users, toolkit_root):
         self.enabled = enabled
@@ -214,18 +221,37 @@ class Sandbox:
         self.run_users = None
         self.usable = True
         self.problem = None
-        self.toolkit_fd = None
+        # (path, descriptor, what it is) of each folder shown read-only at its own path.
+        self.read_only = []
         self.toolkit_root = None
+        self.filter_fd = None
+        self.filter_problem = None
+        self.landlock = 0
         if not enabled:
             return
+        self.landlock = landlock.version()
         if os.geteuid() == 0:
             # Submitted code never runs as root; the process limit also needs another user,
             # since it does not bind root, and one per run, since it counts per user.
             self.run_users = run_users
-        if toolkit_root and not any(toolkit_root == d or toolkit_root.startswith(d + "/")
-                                    for d in SYSTEM_DIRS):
+        try:
+            self.filter_fd = syscall_filter.export()
+        except syscall_filter.FilterError as exc:
+            self.filter_problem = str(exc)
+        if toolkit_root:
             self.toolkit_root = toolkit_root
-            self.toolkit_fd = os.open(toolkit_root, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+            self.add_read_only(toolkit_root, "nvcc's toolkit folder")
+
+    def add_read_only(self, path, what):
+        """Shows the folder at `path` (absolute, without links) read-only at the same path in
+        every later sandbox; `what` names it in the probe's messages. Call it before probe.
+        A folder of the system (/usr, /etc) is there anyway."""
+        if not self.enabled or any(path == d or path.startswith(d + "/") for d in SYSTEM_DIRS):
+            return
+        self.read_only.append((path, os.open(path, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC),
+                               what))
+        # A folder before the folders inside it.
+        self.read_only.sort()
 
     def owns(self, uid):
         """Whether a run folder owned by uid may be one of this kind of service's."""
@@ -239,7 +265,11 @@ class Sandbox:
                    f"{self.run_users.last})")
         else:
             who = "this user"
-        return f"bubblewrap ({self.bwrap}), programs run as {who}"
+        walls = (f"each command in a Landlock domain of its own (ABI {self.landlock})"
+                 if self.landlock else "no Landlock in this kernel, so a program can reach "
+                 "the memory of its sandbox's shell and escape its limits (not the sandbox)")
+        return (f"bubblewrap ({self.bwrap}) with a system-call filter, programs run as {who}; "
+                + walls)
 
     def new_folder(self, base):
         """The RunFolder of a new run, owned by a user ID of its own when there is a range."""
@@ -288,7 +318,8 @@ class Sandbox:
                       "--no-new-privs", "--"]
         script = wrapper_script(report_in, program_fd)
         return Spawn(prefix + args + ["--", BASH, "-c", script, "sandbox"]
-                     + limits.prlimit_args() + argv, "/", tuple(fds), report)
+                     + landlock.launcher() + limits.prlimit_args() + argv, "/", tuple(fds),
+                     report)
 
     def bwrap_args(self, folder, limits, compiling, fds):
         args = [self.bwrap, "--die-with-parent", "--new-session", "--unshare-user",
@@ -325,18 +356,24 @@ class Sandbox:
             if not stat.S_ISREG(os.fstat(fds[-1]).st_mode):
                 raise OSError(errno.EINVAL, "the compiled program is not a plain file")
             args += ["--perms", "0700", "--file", str(fds[-1]), PROGRAM]
-        # After /tmp, which would hide a toolkit that lives there; under its own path, whose
+        # After /tmp, which would hide a folder that lives there; under its own path, whose
         # folders bubblewrap would otherwise make for root alone.
-        if self.toolkit_fd is not None:
-            parent = os.path.dirname(self.toolkit_root)
+        for path, fd, _ in self.read_only:
+            parent = os.path.dirname(path)
             ancestors = []
             while parent not in ("/", "/tmp"):
                 ancestors.insert(0, parent)
                 parent = os.path.dirname(parent)
             for folder_path in ancestors:
                 args += ["--perms", "0755", "--dir", folder_path]
-            fds.append(os.dup(self.toolkit_fd))
-            args += ["--ro-bind-fd", str(fds[-1]), self.toolkit_root]
+            fds.append(os.dup(fd))
+            args += ["--ro-bind-fd", str(fds[-1]), path]
+        # Last, once everything is in place: the root and /dev (bubblewrap's own memory file
+        # systems, which hold no limit) become read-only; the file systems mounted on them
+        # (/submission, /tmp, /dev/shm) keep their own rights.
+        args += ["--remount-ro", "/dev", "--remount-ro", "/"]
+        fds.append(syscall_filter.reader(self.filter_fd))
+        args += ["--seccomp", str(fds[-1])]
         return args + ["--chdir", f"{SANDBOX_FOLDER}/src"]
 
     @staticmethod
@@ -372,13 +409,16 @@ class Sandbox:
         if shutil.which(self.bwrap) is None:
             self.usable, self.problem = False, f"{self.bwrap} was not found"
             return
-        if (self.run_users is not None and self.toolkit_root is not None
-                and not reachable_by_others(self.toolkit_root)):
-            self.usable, self.problem = False, (
-                f"nvcc's toolkit folder {self.toolkit_root} is out of reach of the user IDs "
-                "that run programs (it, or a folder above it, is closed to other users); "
-                "make it readable to all or use a toolkit in such a place")
+        if self.filter_problem is not None:
+            self.usable, self.problem = False, self.filter_problem
             return
+        for path, _, what in self.read_only:
+            if self.run_users is not None and not reachable_by_others(path):
+                self.usable, self.problem = False, (
+                    f"{what} {path} is out of reach of the user IDs that run programs (it, "
+                    "or a folder above it, is closed to other users); make it readable to "
+                    "all or use one in such a place")
+                return
         folder = None
         try:
             folder = self.new_folder(base)

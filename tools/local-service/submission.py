@@ -231,8 +231,8 @@ class Submission:
             return
         if not self.sandbox.usable:
             await self.finish("error", f"this service cannot run programs safely: "
-                              f"{self.sandbox.problem}. Install Debian's bubblewrap package "
-                              "(0.8 or newer) or restart the service with "
+                              f"{self.sandbox.problem}. Install Debian's bubblewrap (0.8 or "
+                              "newer) and python3-seccomp packages or restart the service with "
                               "--no-sandbox to run programs without a sandbox")
             return
         try:
