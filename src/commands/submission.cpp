@@ -148,7 +148,7 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
   auto dialed = client.DialWebSocket(wsURL, extra);
   if (!dialed) {
     support::term::errLine("Connection error: " + support::escapeControls(dialed.error().message()));
-    return kExitFailure;
+    return failureStatus(dialed.error());
   }
   std::shared_ptr<net::WebSocketConnection> conn(std::move(dialed.value()));
 
@@ -162,12 +162,13 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
       // A file name may hold anything, escape sequences included: never raw to the terminal.
       support::term::errLine(support::escapeControls("failed to read file " + file->path() + ": " +
                                                      sent.error().message()));
-    } else {
-      support::term::errLine("Failed to send payload: " +
-                             support::escapeControls(sent.error().message()));
+      conn->close();
+      return kExitFailure;
     }
+    support::term::errLine("Failed to send payload: " +
+                           support::escapeControls(sent.error().message()));
     conn->close();
-    return kExitFailure;
+    return failureStatus(sent.error());
   }
   // The files are on the wire: neither the request nor the files are needed any more.
   req = protocol::Request();
@@ -175,7 +176,7 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
 
   bool forwarding = false;
   bool outputLost = false;
-  int status = kExitFailure;
+  int status = kExitService;  // until a final status arrives
   protocol::ResponseReader reader;
   protocol::ResponseView resp;  // views valid until the next receive
   for (;;) {
@@ -199,14 +200,17 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
     }
     if (written != support::term::WriteResult::Written) outputLost = true;
     // Like cat, stop when the reader of our output has gone: nobody sees the rest.
-    if (written == support::term::WriteResult::ClosedPipe && resp.Type == "stdout") break;
+    if (written == support::term::WriteResult::ClosedPipe && resp.Type == "stdout") {
+      status = kExitFailure;
+      break;
+    }
     if (!resp.Status.empty() && resp.Status != "running") {
       status = isSuccessStatus(resp.Status) ? kExitOk : kExitFailure;
       break;
     }
   }
   conn->close();
-  if (outputLost) status = kExitFailure;
+  if (outputLost && status == kExitOk) status = kExitFailure;
   return Outcome(status, forwarding);
 }
 

@@ -245,7 +245,7 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUr
   auto ep = parseWebSocketUrl(wsUrl);
   if (!ep) {
     if (ep.error().kind() == ErrorKind::kMalformedUrl) return Error::wrap("WebSocket dial failed", ep.error());
-    return Error::wrap("invalid WebSocket URL", ep.error());
+    return Error::wrap("invalid WebSocket URL", ep.error()).withKind(ErrorKind::kInvalidRequest);
   }
   static const HeaderSet kNoHeaders;
   const HeaderSet& set = headers != nullptr ? *headers : kNoHeaders;

@@ -120,7 +120,7 @@ Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, cons
 
 Result<std::string> newHandshakeKey() {
   unsigned char nonce[16];
-  if (!support::fillRandom(nonce, sizeof nonce)) return Error("cannot make a handshake key: random source failed");
+  if (!support::fillRandom(nonce, sizeof nonce)) return Error("cannot make a handshake key: random source failed", ErrorKind::kLocal);
   return base64(nonce, sizeof nonce);
 }
 

@@ -17,10 +17,12 @@ enum class ErrorKind {
   kNoAnswer,        // no HTTP answer: lookup, connection, proxy, TLS, redirects, framing
   kUnreadBody,      // an HTTP answer came, but its body could not be read whole
   kMalformedUrl,    // a WebSocket address that is not a ws or wss URL
+  kLocal,           // a cause on this machine, not the peer's: a named trust file, the random source
+  kRefused,         // the client refused what it received: a redirect to plain http, a checksum
 };
 
 // A failure: a message and its kind. Wrapping with a prefix gives the message
-// "prefix: cause".
+// "prefix: cause" and keeps the cause's kind.
 class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kFailure)
@@ -28,6 +30,13 @@ class Error {
 
   static Error wrap(std::string_view prefix, const Error& cause) {
     return Error(std::string(prefix) + ": " + cause.message_, cause.kind_);
+  }
+
+  // The same failure as another kind.
+  Error withKind(ErrorKind kind) const {
+    Error e = *this;
+    e.kind_ = kind;
+    return e;
   }
 
   const std::string& message() const { return message_; }

@@ -203,7 +203,7 @@ def test_bad_message_ends_the_run(tmp_path, message, error):
         await ws.send(msg(status="completed", type="stdout", output="never read"))
 
     code, out, err, _ = run_exchange(tmp_path, script)
-    assert code == 1
+    assert code == 3
     assert out == b"before "
     if error is not None:
         assert err == error
@@ -217,7 +217,7 @@ def test_close_by_service_reports_reason(tmp_path):
         await ws.close(1000, "done")
 
     code, out, err, _ = run_exchange(tmp_path, script)
-    assert (code, out) == (1, b"partial")
+    assert (code, out) == (3, b"partial")
     assert err == b"Connection closed: websocket: close 1000 (normal): done\n"
 
 
@@ -293,7 +293,7 @@ def test_failure_ends_the_process_while_stdin_stays_open(tmp_path):
         await ws.close(4000)
 
     code, _, err, _ = run_exchange(tmp_path, script, stdin=b"x\n", close_stdin=False, timeout=20)
-    assert code == 1
+    assert code == 3
     assert err == b"Connection closed: websocket: close 4000\n"
 
 

@@ -55,7 +55,7 @@ def test_listing(server, body, stdout):
 def test_settings_status_rule(server, answer, message):
     server.route(ENDPOINT, answer)
     r = list_gpus(server)
-    assert (r.returncode, r.stdout, r.stderr) == (1, b"", PREFIX + message + b"\n")
+    assert (r.returncode, r.stdout, r.stderr) == (3, b"", PREFIX + message + b"\n")
 
 
 @pytest.mark.parametrize("body", [b'{"accelerators":[]} x', b'{"accelerators":"GV100"}',
@@ -63,7 +63,7 @@ def test_settings_status_rule(server, answer, message):
 def test_undecodable_body(server, body):
     server.route(ENDPOINT, Answer.json(body))
     r = list_gpus(server)
-    assert (r.returncode, r.stdout) == (1, b"")
+    assert (r.returncode, r.stdout) == (3, b"")
     assert r.stderr.startswith(PREFIX + b"failed to parse response: ")
     assert r.stderr.endswith(b"\n") and r.stderr.count(b"\n") == 1
 
@@ -91,7 +91,7 @@ def test_connection_refused():
     port = s.getsockname()[1]
     s.close()
     r = run_zentavo("list-gpus", extra_env={"ZENTAVO_SERVICE_URL": "127.0.0.1:%d" % port})
-    assert (r.returncode, r.stdout) == (1, b"")
+    assert (r.returncode, r.stdout) == (3, b"")
     assert r.stderr.startswith(
         PREFIX + b'request failed: Get "http://127.0.0.1:%d%s": ' % (port, ENDPOINT.encode()))
     assert r.stderr.count(b"\n") == 1

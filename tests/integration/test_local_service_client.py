@@ -46,14 +46,14 @@ def test_client_catalogue_queries(tmp_path, args, expect_out):
 def test_client_told_to_upgrade(tmp_path, args, expect_err):
     with service(tmp_path, "--min-cli-version", "99.0.0") as svc:
         result = client(svc, *args)
-        assert (result.stdout, result.stderr, result.returncode) == (b"", expect_err, 1)
+        assert (result.stdout, result.stderr, result.returncode) == (b"", expect_err, 3)
 
 
 def test_client_cuda_version_without_nvcc(tmp_path):
     with service(tmp_path, nvcc=None) as svc:
         result = client(svc, "cuda-version", "--mode", "functional")
         assert result.stderr.startswith(b"Error: unexpected status 503: no CUDA toolkit: ")
-        assert result.stdout == b"" and result.returncode == 1
+        assert result.stdout == b"" and result.returncode == 3
 
 
 @pytest.mark.parametrize("body, status, stdout, stderr, code", [

@@ -177,7 +177,7 @@ def test_close_frame_ends_the_run(tmp_path, payload, message):
         result = run_against(service.address, tmp_path)
         elapsed = time.monotonic() - started
         check_no_script_errors(service)
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stdout == b""
     assert result.stderr == ("Connection closed: %s\n" % message).encode()
     frame = answer["frame"]
@@ -198,7 +198,7 @@ def test_tcp_cut_without_close_frame(tmp_path, cut):
 
     with RawService(script) as service:
         result = run_against(service.address, tmp_path)
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stderr == b"Connection closed: websocket: close 1006 (abnormal closure): unexpected EOF\n"
 
 
@@ -220,7 +220,7 @@ def test_refused_handshake(tmp_path, answer):
         result = run_against(service.address, tmp_path)
         check_no_script_errors(service)
         conns = service.conns
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stdout == b""
     assert result.stderr == BAD_HANDSHAKE
     assert not conns[0].frames, "nothing is sent after a refused handshake"
@@ -250,7 +250,7 @@ def test_handshake_choosing_what_was_not_offered(tmp_path, header, message):
         result = run_against(service.address, tmp_path)
         check_no_script_errors(service)
         conns = service.conns
-    assert (result.returncode, result.stdout, result.stderr) == (1, b"", CHOSE + message + b"\n")
+    assert (result.returncode, result.stdout, result.stderr) == (3, b"", CHOSE + message + b"\n")
     assert not conns[0].frames, "nothing is sent after a refused handshake"
 
 
@@ -277,7 +277,7 @@ def test_handshake_answer_cut_off(tmp_path):
 
     with RawService(script) as service:
         result = run_against(service.address, tmp_path)
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stderr.startswith(b"Connection error: WebSocket dial failed: ")
     assert result.stderr != BAD_HANDSHAKE
 
@@ -288,14 +288,14 @@ def test_connection_refused(tmp_path):
         reserved.bind(("127.0.0.1", 0))
         address = "127.0.0.1:%d" % reserved.getsockname()[1]
         result = run_against(address, tmp_path)
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stderr.startswith(b"Connection error: WebSocket dial failed: dial tcp %s: "
                                     % address.encode())
 
 
 def test_unparsable_address(tmp_path):
     result = run_against("bad host", tmp_path)
-    assert result.returncode == 1
+    assert result.returncode == 2
     assert result.stderr.startswith(b'Connection error: invalid WebSocket URL: parse "ws://bad host/api/v1/ws/submit": ')
 
 
@@ -335,7 +335,7 @@ def test_malformed_frames(tmp_path, name):
         result = run_against(service.address, tmp_path, timeout=20)
         check_no_script_errors(service)
         conn = service.conns[0]
-    assert result.returncode == 1, result.stderr
+    assert result.returncode == 3, result.stderr
     assert result.stderr.startswith(b"Connection closed: websocket: "), result.stderr
     assert result.stderr.endswith(b"\n") and result.stderr.count(b"\n") == 1
     assert b"(abnormal closure)" not in result.stderr
