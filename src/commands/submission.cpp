@@ -131,6 +131,12 @@ bool isSuccessStatus(std::string_view status) {
   return false;
 }
 
+// A failure and its note, each a line of its own.
+void reportFailure(std::string_view prefix, const Error& error) {
+  support::term::errLine(std::string(prefix) + support::escapeControls(error.message()));
+  if (!error.note().empty()) support::term::errLine(support::escapeControls(error.note()));
+}
+
 }  // namespace
 
 Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile> files,
@@ -147,7 +153,7 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
 
   auto dialed = client.DialWebSocket(wsURL, extra);
   if (!dialed) {
-    support::term::errLine("Connection error: " + support::escapeControls(dialed.error().message()));
+    reportFailure("Connection error: ", dialed.error());
     return failureStatus(dialed.error());
   }
   std::shared_ptr<net::WebSocketConnection> conn(std::move(dialed.value()));
@@ -165,8 +171,7 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
       conn->close();
       return kExitFailure;
     }
-    support::term::errLine("Failed to send payload: " +
-                           support::escapeControls(sent.error().message()));
+    reportFailure("Failed to send payload: ", sent.error());
     conn->close();
     return failureStatus(sent.error());
   }
@@ -181,7 +186,7 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
   protocol::ResponseView resp;  // views valid until the next receive
   for (;;) {
     if (Status got = receiveResponse(*conn, reader, resp); !got) {
-      support::term::errLine("Connection closed: " + support::escapeControls(got.error().message()));
+      reportFailure("Connection closed: ", got.error());
       break;
     }
     if (!forwarding && !resp.SubmissionID.isNil()) {

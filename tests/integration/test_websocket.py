@@ -205,13 +205,20 @@ def test_tcp_cut_without_close_frame(tmp_path, cut):
 BAD_HANDSHAKE = b"Connection error: WebSocket dial failed: websocket: bad handshake\n"
 
 
-@pytest.mark.parametrize("answer", [
-    dict(status=200), dict(status=401), dict(status=404), dict(status=426),
-    dict(accept="dGhlIHNhbXBsZSBub25jZQ=="),
-    dict(upgrade="h2c"),
-    dict(connection="keep-alive"),
-])
-def test_refused_handshake(tmp_path, answer):
+# The fixed line, then one that says what the service answered (its status, reason phrase and
+# the first line of its body, escaped and cut), or which check a 101 answer failed.
+@pytest.mark.parametrize("answer,note", [
+    (dict(status=200), b"the service answered 200 Refused: refused"),
+    (dict(status=401), b"the service answered 401 Refused: refused"),
+    (dict(status=404), b"the service answered 404 Refused: refused"),
+    (dict(accept="dGhlIHNhbXBsZSBub25jZQ=="),
+     b"the service answered 101 Switching Protocols with a Sec-WebSocket-Accept that does not "
+     b"match the request's key"),
+    (dict(upgrade="h2c"), b'the service answered 101 Switching Protocols without "Upgrade: websocket"'),
+    (dict(connection="keep-alive"),
+     b'the service answered 101 Switching Protocols without "Connection: Upgrade"'),
+], ids=["200", "401", "404", "accept", "upgrade", "connection"])
+def test_refused_handshake(tmp_path, answer, note):
     def script(conn):
         conn.accept(**answer)
         conn.wait_eof()
@@ -220,10 +227,48 @@ def test_refused_handshake(tmp_path, answer):
         result = run_against(service.address, tmp_path)
         check_no_script_errors(service)
         conns = service.conns
-    assert result.returncode == 3
-    assert result.stdout == b""
-    assert result.stderr == BAD_HANDSHAKE
+    assert (result.returncode, result.stdout, result.stderr) == (3, b"", BAD_HANDSHAKE + note + b"\n")
     assert not conns[0].frames, "nothing is sent after a refused handshake"
+
+
+LONG = b"x" * 300
+
+
+@pytest.mark.parametrize("head,body,note", [
+    # A service that wants a newer client; nginx in front of one that refuses or is down.
+    (b"426 Upgrade Required", b"your CLI is out of date\n",
+     b"426 Upgrade Required: your CLI is out of date"),
+    (b"403 Forbidden", b"<html>\r\n<head><title>403 Forbidden</title></head>\r\n</html>\r\n",
+     b"403 Forbidden: <html>"),
+    (b"502 Bad Gateway", b"\r\n  upstream unavailable \x1b[2J\r\nmore\r\n",
+     b"502 Bad Gateway: upstream unavailable \\x1b[2J"),
+    (b"502 Bad Gateway", b"", b"502 Bad Gateway"),
+    (b"503 Service Unavailable", LONG + b"\n",
+     b"503 Service Unavailable: " + b"x" * 200 + b" ... (100 more bytes not shown)"),
+], ids=["426", "403-html", "502-escaped", "502-no-body", "503-long-line"])
+def test_refused_handshake_says_what_the_service_answered(tmp_path, head, body, note):
+    def script(conn):
+        conn.send(b"HTTP/1.1 " + head + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        conn.wait_eof()
+
+    with RawService(script) as service:
+        result = run_against(service.address, tmp_path)
+        check_no_script_errors(service)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        3, b"", BAD_HANDSHAKE + b"the service answered " + note + b"\n")
+
+
+def test_refusal_whose_body_never_ends_is_reported_at_its_first_line(tmp_path):
+    def script(conn):
+        conn.send(b"HTTP/1.1 426 Upgrade Required\r\nContent-Length: 100000\r\n\r\nupgrade now\n")
+        conn.wait_eof(timeout=20)
+
+    with RawService(script) as service:
+        started = time.monotonic()
+        result = run_against(service.address, tmp_path)
+        elapsed = time.monotonic() - started
+    assert result.stderr == BAD_HANDSHAKE + b"the service answered 426 Upgrade Required: upgrade now\n"
+    assert elapsed < 10, "the client waited for the rest of the body"
 
 
 CHOSE = b"Connection error: WebSocket dial failed: websocket: the server chose "
