@@ -131,6 +131,14 @@ bool isSuccessStatus(std::string_view status) {
   return false;
 }
 
+// `run ended with status "STATUS"`, the status quoted and cut after 200 bytes.
+std::string failedStatusLine(std::string_view status) {
+  constexpr std::size_t kShown = 200;
+  std::string line = "run ended with status " + support::quote(status.substr(0, kShown));
+  if (status.size() > kShown) line += " ... (" + std::to_string(status.size() - kShown) + " more bytes not shown)";
+  return line;
+}
+
 // A failure and its note, each a line of its own.
 void reportFailure(std::string_view prefix, const Error& error) {
   support::term::errLine(std::string(prefix) + support::escapeControls(error.message()));
@@ -211,6 +219,7 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
     }
     if (!resp.Status.empty() && resp.Status != "running") {
       status = isSuccessStatus(resp.Status) ? kExitOk : kExitFailure;
+      if (status != kExitOk) support::term::errLine(failedStatusLine(resp.Status));
       break;
     }
   }

@@ -137,7 +137,24 @@ def test_the_final_status_decides_the_exit_status(tmp_path, status, code):
         await ws.send(msg(status=status, type="stdout", output="x"))
         await ws.send(msg(status="completed", type="stdout", output="never read"))
 
-    assert run_exchange(tmp_path, script)[:3] == (code, b"x", b"")
+    # A failing status is said after everything the service sent; a success adds nothing.
+    said = b"" if code == 0 else b'run ended with status "%s"\n' % status.encode()
+    assert run_exchange(tmp_path, script)[:3] == (code, b"x", said)
+
+
+@pytest.mark.parametrize("status,said", [
+    ("timeout", b'run ended with status "timeout"\n'),
+    ("compile_error", b'run ended with status "compile_error"\n'),
+    ("\x1b]0;x\x07\"", b'run ended with status "\\x1b]0;x\\a\\""\n'),
+    ("e" * 250, b'run ended with status "' + b"e" * 200 + b'" ... (50 more bytes not shown)\n'),
+], ids=["timeout", "compile_error", "escaped", "long"])
+def test_a_silent_failing_run_says_how_it_ended(tmp_path, status, said):
+    """No output at all: the status line is all the user sees, after the remote stderr."""
+    async def script(ws, ex):
+        await ws.send(msg(status="running", type="stderr", output="remote says\n"))
+        await ws.send(msg(status=status))
+
+    assert run_exchange(tmp_path, script)[:3] == (1, b"", b"remote says\n" + said)
 
 
 def test_failed_writes_of_remote_output_fail_the_run(tmp_path):
