@@ -70,6 +70,14 @@ struct Context {
 // A bad command line: message on stderr, then the help screen on stdout. Returns kExitUsage,
 // or kExitOk for a help request, which is not a failure.
 int reportUsageError(std::string_view message, bool helpRequested = false);
+// The same with hints, each a line of its own after the message.
+int reportUsageMistake(std::string_view message, const std::vector<std::string>& hints);
+// An argument that names no command: "unknown command: WORD", the hint `did you mean "W"?`
+// when one of words is the closest to it within two edits (support::closestWord), the help
+// screen; kExitUsage.
+int reportUnknownCommand(std::string_view word, const std::vector<std::string_view>& words);
+// `did you mean "WORD"?`
+std::string didYouMean(std::string_view word);
 Outcome HelpCommand(const Context& context);
 Outcome VersionCommand(const Context& context);
 Outcome RunCommand(const Context& context);
