@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/input_end_notice.h"
 #include "net/http_client.h"
 #include "net/websocket.h"
 #include "net/websocket_limits.h"
@@ -39,7 +40,9 @@ Status sendRequest(net::WebSocketConnection& conn, const protocol::Request& req,
 // input late is no fault: a send waits while the connection's queue is full, and no more input
 // is read meanwhile. Send failures are ignored: the exchange on the main thread reports the
 // connection's fate.
-void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protocol::Uuid id) noexcept try {
+// When notice is set, the end of the input is told as InputEndNotice says.
+void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protocol::Uuid id,
+                  const std::shared_ptr<InputEndNotice>& notice) noexcept try {
   protocol::Request req;
   req.SubmissionID = id;
   req.Action = "stdin";
@@ -67,6 +70,7 @@ void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protoco
     }
   }
   if (!line.empty()) sendLine();
+  if (notice) notice->waitAfterInputEnded();
 } catch (const std::bad_alloc&) {
   // A line too long to hold: the rest of the input cannot be sent whole, so none is.
   support::term::errLine("cannot forward standard input: out of memory");
@@ -190,6 +194,9 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
   bool forwarding = false;
   bool outputLost = false;
   int status = kExitService;  // until a final status arrives
+  // Only a person at a terminal needs the notice; nobody waits on it elsewhere.
+  std::shared_ptr<InputEndNotice> notice;
+  if (support::term::stderrIsTerminal()) notice = std::make_shared<InputEndNotice>();
   protocol::ResponseReader reader;
   protocol::ResponseView resp;  // views valid until the next receive
   for (;;) {
@@ -197,10 +204,11 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
       reportFailure("Connection closed: ", got.error());
       break;
     }
+    if (notice) notice->activity();
     if (!forwarding && !resp.SubmissionID.isNil()) {
       forwarding = true;
       try {
-        std::thread(forwardStdin, conn, resp.SubmissionID).detach();
+        std::thread(forwardStdin, conn, resp.SubmissionID, notice).detach();
       } catch (const std::system_error& e) {
         support::term::errLine(std::string("cannot forward standard input: ") + e.what());
       }
@@ -219,10 +227,12 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
     }
     if (!resp.Status.empty() && resp.Status != "running") {
       status = isSuccessStatus(resp.Status) ? kExitOk : kExitFailure;
+      if (notice) notice->runEnded();
       if (status != kExitOk) support::term::errLine(failedStatusLine(resp.Status));
       break;
     }
   }
+  if (notice) notice->runEnded();
   conn->close();
   if (outputLost && status == kExitOk) status = kExitFailure;
   return Outcome(status, forwarding);

@@ -67,4 +67,9 @@ WriteResult err(std::string_view text) { return platform::writeStream(2, text, {
 WriteResult outLine(std::string_view text) { return platform::writeStream(1, text, "\n"); }
 WriteResult errLine(std::string_view text) { return platform::writeStream(2, text, "\n"); }
 
+bool stderrIsTerminal() {
+  static const bool terminal = platform::stderrIsTerminal();
+  return terminal;
+}
+
 }  // namespace zentavo::support::term

@@ -42,4 +42,8 @@ WriteResult err(std::string_view text);
 WriteResult outLine(std::string_view text);
 WriteResult errLine(std::string_view text);
 
+// Whether standard error is a terminal (on Windows a console, or a Cygwin or MSYS terminal's
+// pipe), for notices that matter only to a person watching. Asked once.
+bool stderrIsTerminal();
+
 }  // namespace zentavo::support::term

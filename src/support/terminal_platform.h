@@ -14,4 +14,7 @@ bool initializeStreams();
 // retrying partial writes; stops at the first failure.
 term::WriteResult writeStream(int stream, std::string_view a, std::string_view b);
 
+// Whether standard error is a terminal.
+bool stderrIsTerminal();
+
 }  // namespace zentavo::support::platform

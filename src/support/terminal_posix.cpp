@@ -74,4 +74,6 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   return WriteResult::Written;
 }
 
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 }  // namespace zentavo::support::platform

@@ -137,4 +137,9 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   return s.console[i] ? writeConsole(h, text) : writeBytes(h, text);
 }
 
+bool stderrIsTerminal() {
+  HANDLE h = streams().handle[1];
+  return streams().console[1] || isCygwinPty(h);
+}
+
 }  // namespace zentavo::support::platform

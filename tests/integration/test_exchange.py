@@ -12,8 +12,8 @@ import time
 import pytest
 import websockets
 
-from conftest import (WINE_CONSOLE, ZENTAVO_BIN, linux_only, on_pty, run_on_pty,
-                      run_on_pty_pipe, windows_only)
+from conftest import (WINE_CONSOLE, ZENTAVO_BIN, command_for, linux_only, on_pty, run_on_pty,
+                      run_on_pty_pipe, run_with_stderr_on_pty, windows_only)
 from ws_peers import WebsocketsService
 
 NIL = "00000000-0000-0000-0000-000000000000"
@@ -414,3 +414,34 @@ def test_closed_standard_streams_are_not_reused(tmp_path, redirect):
                            timeout=30, env={"ZENTAVO_SERVICE_URL": service.address})
     assert (r.returncode, r.stderr) == (0, b"")
     assert exchange.received == []
+
+
+INPUT_ENDED = (b"zentavo: standard input has ended, and the service cannot be told so: a program "
+               b"that reads more input waits until its time limit\n")
+
+
+async def reads_on(ws, ex):
+    """A program that reads its one line of input, then waits for more, silent, until the
+    service's time limit ends it."""
+    await ws.send(msg(submissionId=SID, status="running", type="stdout", output="ready\n"))
+    await ex.wait_for(1)
+    await asyncio.sleep(11.5)
+    await ws.send(msg(status="timeout", type="stderr", output="time limit\n"))
+
+
+@linux_only(WINE_CONSOLE)
+def test_input_that_ends_before_a_program_that_reads_on_is_told_on_a_terminal(tmp_path):
+    with served(tmp_path, reads_on) as (exchange, service, source):
+        env = {"PATH": "/usr/bin:/bin", "ZENTAVO_SERVICE_URL": service.address}
+        out, terminal, rc = run_with_stderr_on_pty([*command_for(ZENTAVO_BIN), "run", str(source)],
+                                                   env, input=b"only line\n", timeout=40)
+    assert (out, rc) == (b"ready\n", 1)
+    # Red as the remote stderr is when stdout is a terminal; here it is a pipe.
+    assert terminal == INPUT_ENDED + b'time limit\nrun ended with status "timeout"\n'
+    assert stdin_lines(exchange) == ["only line"]
+
+
+def test_input_that_ends_is_not_told_when_stderr_is_a_file(tmp_path):
+    code, out, err, ex = run_exchange(tmp_path, reads_on, stdin=b"only line\n", timeout=40)
+    assert (code, out, err) == (1, b"ready\n", b'time limit\nrun ended with status "timeout"\n')
+    assert stdin_lines(ex) == ["only line"]
