@@ -219,7 +219,15 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
     } else if (resp.Type == "stderr") {
       written = support::term::err(support::term::red(resp.Output));
     }
-    if (written != support::term::WriteResult::Written) outputLost = true;
+    if (written != support::term::WriteResult::Written) {
+      // Like cat: a reader that left is no news, any other lost output is, once.
+      if (written == support::term::WriteResult::Failed && !outputLost) {
+        support::term::errLine(std::string("zentavo: ") +
+                               (resp.Type == "stdout" ? "standard output: " : "standard error: ") +
+                               support::term::writeFailureReason());
+      }
+      outputLost = true;
+    }
     // Like cat, stop when the reader of our output has gone: nobody sees the rest.
     if (written == support::term::WriteResult::ClosedPipe && resp.Type == "stdout") {
       status = kExitFailure;

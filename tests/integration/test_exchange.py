@@ -158,10 +158,12 @@ def test_a_silent_failing_run_says_how_it_ended(tmp_path, status, said):
 
 
 def test_failed_writes_of_remote_output_fail_the_run(tmp_path):
-    """stdout on /dev/full: every write fails, the run goes on to its end and exits 1."""
+    """stdout on /dev/full: every write fails, the loss is said once with the system's reason,
+    the run goes on to its end and exits 1."""
     async def script(ws, ex):
         await ws.send(msg(status="running", type="stdout", output="lost"))
         await ws.send(msg(status="running", type="stderr", output="seen"))
+        await ws.send(msg(status="running", type="stdout", output="lost again"))
         await ws.send(msg(status="completed"))
 
     exchange = Exchange(script)
@@ -171,7 +173,7 @@ def test_failed_writes_of_remote_output_fail_the_run(tmp_path):
         r = subprocess.run([ZENTAVO_BIN, "run", str(source)], stdin=subprocess.DEVNULL, stdout=full,
                            stderr=subprocess.PIPE, timeout=30,
                            env={"ZENTAVO_SERVICE_URL": service.address})
-    assert (r.returncode, r.stderr) == (1, b"seen")
+    assert (r.returncode, r.stderr) == (1, b"zentavo: standard output: no space left on device\nseen")
 
 
 def test_a_reader_that_leaves_ends_the_run_at_once(tmp_path):
