@@ -41,6 +41,12 @@ const Command* findCommand(std::string_view word) {
   return nullptr;
 }
 
+std::vector<std::string_view> commandWords() {
+  std::vector<std::string_view> words;
+  for (const Command& command : kCommands) words.insert(words.end(), command.words.begin(), command.words.end());
+  return words;
+}
+
 commands::Outcome dispatch(const Command& command, std::vector<std::string> args) {
   const commands::BuildInfo& build = build::info();
   commands::Context context{std::move(args), build, {}, nullptr};
@@ -78,7 +84,7 @@ int main(int argc, char** argv) {
   if (args.empty()) args.emplace_back("help");  // no command word: the help screen
   const std::string word = args.front();
   const Command* command = findCommand(word);
-  if (command == nullptr) return commands::reportUsageError("unknown command: " + word);
+  if (command == nullptr) return commands::reportUnknownCommand(word, commandWords());
   args.erase(args.begin());
   try {
     return finish(dispatch(*command, std::move(args)));

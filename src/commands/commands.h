@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error.h"
+
 namespace zentavo::net {
 class HTTPClient;
 }
@@ -12,11 +14,22 @@ class HTTPClient;
 // the process.
 namespace zentavo::commands {
 
+// What a script may act on: its own failure (1), a mistake in how it called us (2), or a
+// failure of the service, the release host or the network between (3), which a retry may mend.
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitFailure = 1,  // files, network, service answers, upgrade, a run that did not succeed
+  kExitFailure = 1,  // the command ran and failed on its own terms: a run that did not succeed,
+                     // a local file, lost output, an upgrade refused for what it received
   kExitUsage = 2,    // a bad command line or an unusable ZENTAVO_SERVICE_URL
+  kExitService = 3,  // no connection, TLS, a refused handshake, a lost connection, an HTTP
+                     // error status or an answer that cannot be read
 };
+
+// The exit status of a failure met while talking to the service or the release host, by its
+// kind: kExitUsage for an address that cannot be used (kInvalidRequest, kMalformedUrl),
+// kExitFailure for a cause on this machine or a refusal of what was received (kLocal,
+// kRefused), kExitService for every other kind.
+int failureStatus(const Error& error);
 
 // What a handler leaves for main.
 struct Outcome {
@@ -57,6 +70,14 @@ struct Context {
 // A bad command line: message on stderr, then the help screen on stdout. Returns kExitUsage,
 // or kExitOk for a help request, which is not a failure.
 int reportUsageError(std::string_view message, bool helpRequested = false);
+// The same with hints, each a line of its own after the message.
+int reportUsageMistake(std::string_view message, const std::vector<std::string>& hints);
+// An argument that names no command: "unknown command: WORD", the hint `did you mean "W"?`
+// when one of words is the closest to it within two edits (support::closestWord), the help
+// screen; kExitUsage.
+int reportUnknownCommand(std::string_view word, const std::vector<std::string_view>& words);
+// `did you mean "WORD"?`
+std::string didYouMean(std::string_view word);
 Outcome HelpCommand(const Context& context);
 Outcome VersionCommand(const Context& context);
 Outcome RunCommand(const Context& context);

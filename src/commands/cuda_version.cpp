@@ -39,7 +39,7 @@ Outcome CUDAVersionCommand(const Context& context) {
   auto version = fetchCUDAVersion(*context.client, *mode);
   if (!version) {
     support::term::errLine("Error: " + support::escapeControls(version.error().message()));
-    return kExitFailure;
+    return failureStatus(version.error());
   }
   support::term::outLine("CUDA version: " + support::escapeControls(*version));
   return kExitOk;

@@ -1,7 +1,10 @@
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/commands.h"
+#include "support/suggest.h"
 #include "support/terminal.h"
 
 namespace zentavo::commands {
@@ -71,5 +74,21 @@ int reportUsageError(std::string_view message, bool helpRequested) {
   printHelpScreen();
   return helpRequested ? kExitOk : kExitUsage;
 }
+
+int reportUsageMistake(std::string_view message, const std::vector<std::string>& hints) {
+  support::term::errLine(message);
+  for (const std::string& hint : hints) support::term::errLine(hint);
+  printHelpScreen();
+  return kExitUsage;
+}
+
+int reportUnknownCommand(std::string_view word, const std::vector<std::string_view>& words) {
+  std::vector<std::string> hints;
+  std::string_view near = support::closestWord(word, words, 2);
+  if (!near.empty()) hints.push_back(didYouMean(near));
+  return reportUsageMistake("unknown command: " + std::string(word), hints);
+}
+
+std::string didYouMean(std::string_view word) { return "did you mean \"" + std::string(word) + "\"?"; }
 
 }  // namespace zentavo::commands

@@ -28,7 +28,7 @@ Outcome ListGPUsCommand(const Context& context) {
   auto gpus = fetchValidGPUs(*context.client, "functional");
   if (!gpus) {
     support::term::errLine("Error fetching GPU list: " + support::escapeControls(gpus.error().message()));
-    return kExitFailure;
+    return failureStatus(gpus.error());
   }
   if (gpus->empty()) {
     support::term::outLine("No GPUs found.");

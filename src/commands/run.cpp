@@ -16,6 +16,19 @@ namespace {
 
 constexpr std::string_view kGpuUsage = "GPU model";
 
+// What follows "invalid gpu: NAME": the models run accepts, and the one NAME seems to mean.
+std::vector<std::string> gpuHints(std::string_view gpu) {
+  std::string models = "accepted GPU models:";
+  const char* separator = " ";
+  for (std::string_view name : protocol::gpuModels()) {
+    models.append(separator).append(support::quote(name));
+    separator = ", ";
+  }
+  std::vector<std::string> hints = {models};
+  if (std::string_view near = protocol::looseGpuMatch(gpu); !near.empty()) hints.push_back(didYouMean(near));
+  return hints;
+}
+
 }  // namespace
 
 Outcome RunCommand(const Context& context) {
@@ -31,7 +44,7 @@ Outcome RunCommand(const Context& context) {
   auto mode = protocol::parseMode(options.value("mode"));
   if (!mode.ok()) return reportUsageError("error: " + mode.error().message());
   const std::string& gpu = options.value("gpu");
-  if (!protocol::isValidGPU(gpu)) return reportUsageError("invalid gpu: " + gpu);
+  if (!protocol::isValidGPU(gpu)) return reportUsageMistake("invalid gpu: " + gpu, gpuHints(gpu));
   if (paths->empty()) return reportUsageError("at least one file or directory required");
 
   auto files = support::expandPaths(*paths);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/input_end_notice.h"
 #include "net/http_client.h"
 #include "net/websocket.h"
 #include "net/websocket_limits.h"
@@ -39,7 +40,9 @@ Status sendRequest(net::WebSocketConnection& conn, const protocol::Request& req,
 // input late is no fault: a send waits while the connection's queue is full, and no more input
 // is read meanwhile. Send failures are ignored: the exchange on the main thread reports the
 // connection's fate.
-void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protocol::Uuid id) noexcept try {
+// When notice is set, the end of the input is told as InputEndNotice says.
+void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protocol::Uuid id,
+                  const std::shared_ptr<InputEndNotice>& notice) noexcept try {
   protocol::Request req;
   req.SubmissionID = id;
   req.Action = "stdin";
@@ -67,6 +70,7 @@ void forwardStdin(const std::shared_ptr<net::WebSocketConnection>& conn, protoco
     }
   }
   if (!line.empty()) sendLine();
+  if (notice) notice->waitAfterInputEnded();
 } catch (const std::bad_alloc&) {
   // A line too long to hold: the rest of the input cannot be sent whole, so none is.
   support::term::errLine("cannot forward standard input: out of memory");
@@ -131,6 +135,20 @@ bool isSuccessStatus(std::string_view status) {
   return false;
 }
 
+// `run ended with status "STATUS"`, the status quoted and cut after 200 bytes.
+std::string failedStatusLine(std::string_view status) {
+  constexpr std::size_t kShown = 200;
+  std::string line = "run ended with status " + support::quote(status.substr(0, kShown));
+  if (status.size() > kShown) line += " ... (" + std::to_string(status.size() - kShown) + " more bytes not shown)";
+  return line;
+}
+
+// A failure and its note, each a line of its own.
+void reportFailure(std::string_view prefix, const Error& error) {
+  support::term::errLine(std::string(prefix) + support::escapeControls(error.message()));
+  if (!error.note().empty()) support::term::errLine(support::escapeControls(error.note()));
+}
+
 }  // namespace
 
 Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile> files,
@@ -147,8 +165,8 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
 
   auto dialed = client.DialWebSocket(wsURL, extra);
   if (!dialed) {
-    support::term::errLine("Connection error: " + support::escapeControls(dialed.error().message()));
-    return kExitFailure;
+    reportFailure("Connection error: ", dialed.error());
+    return failureStatus(dialed.error());
   }
   std::shared_ptr<net::WebSocketConnection> conn(std::move(dialed.value()));
 
@@ -162,12 +180,12 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
       // A file name may hold anything, escape sequences included: never raw to the terminal.
       support::term::errLine(support::escapeControls("failed to read file " + file->path() + ": " +
                                                      sent.error().message()));
-    } else {
-      support::term::errLine("Failed to send payload: " +
-                             support::escapeControls(sent.error().message()));
+      conn->close();
+      return kExitFailure;
     }
+    reportFailure("Failed to send payload: ", sent.error());
     conn->close();
-    return kExitFailure;
+    return failureStatus(sent.error());
   }
   // The files are on the wire: neither the request nor the files are needed any more.
   req = protocol::Request();
@@ -175,18 +193,22 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
 
   bool forwarding = false;
   bool outputLost = false;
-  int status = kExitFailure;
+  int status = kExitService;  // until a final status arrives
+  // Only a person at a terminal needs the notice; nobody waits on it elsewhere.
+  std::shared_ptr<InputEndNotice> notice;
+  if (support::term::stderrIsTerminal()) notice = std::make_shared<InputEndNotice>();
   protocol::ResponseReader reader;
   protocol::ResponseView resp;  // views valid until the next receive
   for (;;) {
     if (Status got = receiveResponse(*conn, reader, resp); !got) {
-      support::term::errLine("Connection closed: " + support::escapeControls(got.error().message()));
+      reportFailure("Connection closed: ", got.error());
       break;
     }
+    if (notice) notice->activity();
     if (!forwarding && !resp.SubmissionID.isNil()) {
       forwarding = true;
       try {
-        std::thread(forwardStdin, conn, resp.SubmissionID).detach();
+        std::thread(forwardStdin, conn, resp.SubmissionID, notice).detach();
       } catch (const std::system_error& e) {
         support::term::errLine(std::string("cannot forward standard input: ") + e.what());
       }
@@ -197,16 +219,30 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
     } else if (resp.Type == "stderr") {
       written = support::term::err(support::term::red(resp.Output));
     }
-    if (written != support::term::WriteResult::Written) outputLost = true;
+    if (written != support::term::WriteResult::Written) {
+      // Like cat: a reader that left is no news, any other lost output is, once.
+      if (written == support::term::WriteResult::Failed && !outputLost) {
+        support::term::errLine(std::string("zentavo: ") +
+                               (resp.Type == "stdout" ? "standard output: " : "standard error: ") +
+                               support::term::writeFailureReason());
+      }
+      outputLost = true;
+    }
     // Like cat, stop when the reader of our output has gone: nobody sees the rest.
-    if (written == support::term::WriteResult::ClosedPipe && resp.Type == "stdout") break;
+    if (written == support::term::WriteResult::ClosedPipe && resp.Type == "stdout") {
+      status = kExitFailure;
+      break;
+    }
     if (!resp.Status.empty() && resp.Status != "running") {
       status = isSuccessStatus(resp.Status) ? kExitOk : kExitFailure;
+      if (notice) notice->runEnded();
+      if (status != kExitOk) support::term::errLine(failedStatusLine(resp.Status));
       break;
     }
   }
+  if (notice) notice->runEnded();
   conn->close();
-  if (outputLost) status = kExitFailure;
+  if (outputLost && status == kExitOk) status = kExitFailure;
   return Outcome(status, forwarding);
 }
 

@@ -62,21 +62,26 @@ Result<net::HttpResponse> get(std::string_view url, std::size_t maxBodyBytes) {
 Status installUpdate(std::string_view data, std::string_view assetUrl,
                      std::string_view releasePublicKey) {
   Result<std::string> target = platform::installTarget();
-  if (!target) return target.error();
+  if (!target) return target.error().withKind(ErrorKind::kLocal);
   Result<std::string> checksum =
       downloadFile(std::string(assetUrl) + ".sha256", net::kChecksumBodyLimit);
   if (!checksum) return Error::wrap("fetching checksum", checksum.error());
-  if (Status verified = verifyChecksum(data, *checksum); !verified) return verified;
+  if (Status verified = verifyChecksum(data, *checksum); !verified) {
+    return verified.error().withKind(ErrorKind::kRefused);
+  }
   if (!releasePublicKey.empty()) {
     // A signature is 64 bytes, or 88 in base64: the small-file limit is ample.
     Result<std::string> signature =
         downloadFile(std::string(assetUrl) + ".sig", net::kChecksumBodyLimit);
     if (!signature) return Error::wrap("fetching signature", signature.error());
     if (Status verified = verifySignature(data, *signature, releasePublicKey); !verified) {
-      return verified;
+      return verified.error().withKind(ErrorKind::kRefused);
     }
   }
-  return platform::replaceFileAtomically(*target, data);
+  if (Status replaced = platform::replaceFileAtomically(*target, data); !replaced) {
+    return replaced.error().withKind(ErrorKind::kLocal);
+  }
+  return {};
 }
 
 }  // namespace
@@ -129,7 +134,9 @@ Result<std::string> fetchLatestVersion(std::string_view releaseHost) {
   if (!answer) return answer.error();
   if (answer->status != 200) return Error("unexpected status code " + std::to_string(answer->status));
   std::string_view latest = trimSpace(answer->body);
-  if (!isSafeVersion(latest)) return Error("not a safe version text: " + shownVersion(latest));
+  if (!isSafeVersion(latest)) {
+    return Error("not a safe version text: " + shownVersion(latest), ErrorKind::kRefused);
+  }
   return std::string(latest);
 }
 
@@ -173,8 +180,16 @@ download matches its published checksum (and its signature, when this build has 
 key). Needs network access to that host. Does nothing when the version is already the latest.
 On Windows the release is downloaded but not installed: reinstall with install.sh.
 
-Exit status: 0 when upgraded or already up to date, 1 when the check, the download or the
-install failed (the installed executable is then left as it was).
+Exit status:
+  0  success (also help, version, "Already up-to-date", "No GPUs found.")
+  1  the command ran and failed on its own terms: the program's final status is not a
+     success word, a local file cannot be read, output was lost, an upgrade refused what
+     it received (checksum, signature, version text, a redirect to plain http)
+  2  a bad command line or an unusable ZENTAVO_SERVICE_URL
+  3  the service, the release host or the network failed: no connection, TLS refused, a
+     refused handshake, the connection lost before a final status, an HTTP error status
+     or an answer that cannot be read
+Unless the status is 0, the installed executable is left as it was.
 )";
   return text;
 }
@@ -196,7 +211,7 @@ Outcome UpgradeCommand(const Context& context) {
   Result<std::string> latest = fetchLatestVersion(build.releaseHost);
   if (!latest) {
     support::term::errLine("Error checking latest version: " + latest.error().message());
-    return kExitFailure;
+    return failureStatus(latest.error());
   }
   if (versionsEqual(*latest, version)) {
     support::term::outLine("Already up-to-date");
@@ -209,11 +224,11 @@ Outcome UpgradeCommand(const Context& context) {
   Result<std::string> binary = downloadFile(url, net::kReleaseAssetBodyLimit);
   if (!binary) {
     support::term::errLine("Failed to download binary: " + binary.error().message());
-    return kExitFailure;
+    return failureStatus(binary.error());
   }
   if (Status installed = installUpdate(*binary, url, build.releasePublicKey); !installed) {
     support::term::errLine("Failed to install update: " + installed.error().message());
-    return kExitFailure;
+    return failureStatus(installed.error());
   }
   support::term::outLine(support::term::green("Successfully upgraded to " + *latest));
   return kExitOk;

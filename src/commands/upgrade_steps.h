@@ -40,7 +40,8 @@ std::string assetAddress(std::string_view releaseHost, std::string_view latest,
                          std::string_view asset);
 
 // The trimmed version text from the release host, or "unexpected status code N", or the
-// transport's error unchanged, or "not a safe version text: ..." for any other text.
+// transport's error unchanged, or "not a safe version text: ..." (ErrorKind::kRefused) for
+// any other text.
 Result<std::string> fetchLatestVersion(std::string_view releaseHost);
 
 // The whole body of a 200 answer, or "download failed with status code N", or the

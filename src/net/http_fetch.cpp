@@ -220,7 +220,7 @@ Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
                              const FetchOptions& options) {
   std::string current(url);
   auto loaded = loadCurl();
-  if (!loaded) return noAnswer(current, loaded.error().message());
+  if (!loaded) return noAnswer(current, loaded.error().message()).withKind(ErrorKind::kLocal);
   const CurlLibrary& lib = **loaded;
 
   auto parsed = splitUrl(current);
@@ -258,7 +258,7 @@ Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
     std::string proxy = chooseProxy(proxyEnv, parts.scheme, parts.host, parts.port);
     if (parts.scheme == "https") {
       if (!trust) trust = tlsTrust();
-      if (!*trust) return noAnswer(current, trust->error().message());
+      if (!*trust) return noAnswer(current, trust->error().message()).withKind(ErrorKind::kLocal);
       setTrust(lib, e, trust->value());
     }
 
@@ -302,7 +302,8 @@ Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
     if (options.refuseHttpsToHttpRedirect && parts.scheme == "https" &&
         nextParts->scheme == "http") {
       return noAnswer(current, "redirect to " + support::quote(redactUrl(*next)) +
-                                   " refused: it leaves https for plain http");
+                                   " refused: it leaves https for plain http")
+          .withKind(ErrorKind::kRefused);
     }
     referer = refererFor(current, nextParts->scheme);
     current = std::move(*next);

@@ -33,7 +33,7 @@ struct FetchOptions {
   // A body that decodes to more bytes fails as kUnreadBody, "response body exceeds N MiB", as
   // soon as the limit is passed. Callers name their own; the default is the largest above.
   std::size_t maxBodyBytes = kReleaseAssetBodyLimit;
-  // A redirect from an https address to an http one fails as kNoAnswer naming both addresses.
+  // A redirect from an https address to an http one fails as kRefused naming both addresses.
   bool refuseHttpsToHttpRedirect = false;
   // Only a 200 answer's body matters: any other status is returned as it came even when its
   // body then fails to read (with an empty body), so that the status decides.
@@ -50,7 +50,8 @@ struct FetchOptions {
 // or identity (kUnreadBody).
 // Failures carry their kind: kInvalidRequest (`parse "URL": reason`), kNoAnswer (lookup,
 // connection, proxy, TLS, redirect limit: `Get "URL": ...`) or kUnreadBody (the status line
-// came, the body could not be read: the reason alone).
+// came, the body could not be read: the reason alone), and kLocal when this machine is at fault
+// (libcurl cannot be loaded, SSL_CERT_FILE or SSL_CERT_DIR names nothing usable).
 Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
                              const FetchOptions& options = {});
 

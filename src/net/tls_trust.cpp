@@ -24,7 +24,8 @@ const char* environment(const char* name) {
 }
 
 Error namedFileError(const std::string& path, std::string_view what) {
-  return Error(std::string(kFileVariable) + " names " + std::string(what) + ": " + support::quote(path));
+  return Error(std::string(kFileVariable) + " names " + std::string(what) + ": " + support::quote(path),
+               ErrorKind::kLocal);
 }
 
 // Whether the file opens and holds at least one certificate; only the first is read.
@@ -79,9 +80,11 @@ Result<TlsTrust> tlsTrust() {
       if (folder.empty()) continue;
       switch (pathKind(folder)) {
         case PathKind::Missing:
-          return Error(std::string(kFolderVariable) + " names a folder that does not exist: " + support::quote(folder));
+          return Error(std::string(kFolderVariable) + " names a folder that does not exist: " + support::quote(folder),
+                       ErrorKind::kLocal);
         case PathKind::File:
-          return Error(std::string(kFolderVariable) + " names a file, not a folder: " + support::quote(folder));
+          return Error(std::string(kFolderVariable) + " names a file, not a folder: " + support::quote(folder),
+                       ErrorKind::kLocal);
         case PathKind::Folder:
           break;
       }
@@ -96,7 +99,7 @@ Result<TlsTrust> tlsTrust() {
 
 Error unusableTrustFile(const TlsTrust& trust) {
   if (trust.fileNamedByEnvironment) return namedFileError(trust.file, "a file that holds no certificate");
-  return Error("cannot load the system's certificates from " + support::quote(trust.file));
+  return Error("cannot load the system's certificates from " + support::quote(trust.file), ErrorKind::kLocal);
 }
 
 Status addTlsTrust(SSL_CTX* ctx, const TlsTrust& trust) {

@@ -27,7 +27,8 @@ struct TlsTrust {
 
 // The trust of this process. A variable that names something that does not exist, or the
 // wrong kind of thing, or a file without a single certificate, fails with one line naming
-// the variable, for example `SSL_CERT_FILE names a file that does not exist: "/x.pem"`. A
+// the variable, for example `SSL_CERT_FILE names a file that does not exist: "/x.pem"`, of
+// kind ErrorKind::kLocal. A
 // system location that is missing is left out.
 Result<TlsTrust> tlsTrust();
 

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -118,6 +119,26 @@ Error httpReadFailure(const error_code& ec) {
   return Error(ec.message());
 }
 
+// The start of a refused handshake's body, for its first line: read within the opening
+// handshake's time limit until a line ends, the body ends, kRefusalBodyRead bytes came or a
+// read fails. A body in an encoding of its own is not read.
+constexpr std::size_t kRefusalBodyRead = 4096;
+template <class Conn>
+std::string refusalBodyStart(Conn& conn, beast::flat_buffer& buffer,
+                             http::response_parser<http::empty_body>& header) {
+  if (header.get().count(http::field::content_encoding) != 0) return {};
+  http::response_parser<http::string_body> parser(std::move(header));
+  parser.body_limit(boost::none);
+  bool failed = false;
+  while (!failed && !parser.is_done() && parser.get().body().size() < kRefusalBodyRead &&
+         parser.get().body().find('\n') == std::string::npos) {
+    http::async_read_some(conn.stream(), buffer, parser,
+                          [&](const error_code& e, std::size_t) { failed = static_cast<bool>(e); });
+    conn.runAll();
+  }
+  return std::move(parser.get().body());
+}
+
 // The TLS trust and verification HTTPS uses too (net/tls_trust.h).
 Result<std::shared_ptr<ssl::context>> makeTlsContext() {
   auto trust = tlsTrust();
@@ -203,10 +224,16 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HandshakeRe
   conn.tcp().expires_never();
 
   const auto& res = parser.get();
-  if (res.result_int() != 101 || !hasToken(res, http::field::upgrade, "websocket") ||
-      !hasToken(res, http::field::connection, "upgrade") ||
-      res[http::field::sec_websocket_accept] != acceptValue(handshake.key)) {
-    return Error("websocket: bad handshake");
+  Error bad("websocket: bad handshake");
+  if (res.result_int() != 101) {
+    const int status = res.result_int();
+    const std::string reason(res.reason());  // res moves with the parser that reads the body
+    return bad.withNote(refusalNote(status, reason, refusalBodyStart(conn, buffer, parser)));
+  }
+  if (!hasToken(res, http::field::upgrade, "websocket")) return bad.withNote(failedCheckNote(res.reason(), HandshakeCheck::kUpgrade));
+  if (!hasToken(res, http::field::connection, "upgrade")) return bad.withNote(failedCheckNote(res.reason(), HandshakeCheck::kConnection));
+  if (res[http::field::sec_websocket_accept] != acceptValue(handshake.key)) {
+    return bad.withNote(failedCheckNote(res.reason(), HandshakeCheck::kAccept));
   }
   // RFC 6455 4.1: nothing the request did not offer (no extension, no compression).
   std::vector<std::string> extensions, protocols;
@@ -245,7 +272,7 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUr
   auto ep = parseWebSocketUrl(wsUrl);
   if (!ep) {
     if (ep.error().kind() == ErrorKind::kMalformedUrl) return Error::wrap("WebSocket dial failed", ep.error());
-    return Error::wrap("invalid WebSocket URL", ep.error());
+    return Error::wrap("invalid WebSocket URL", ep.error()).withKind(ErrorKind::kInvalidRequest);
   }
   static const HeaderSet kNoHeaders;
   const HeaderSet& set = headers != nullptr ? *headers : kNoHeaders;

@@ -141,7 +141,7 @@ Result<HeaderLines> handshakeHeaderLines(const WebSocketEndpoint& endpoint, cons
 
 Result<std::string> newHandshakeKey() {
   unsigned char nonce[16];
-  if (!support::fillRandom(nonce, sizeof nonce)) return Error("cannot make a handshake key: random source failed");
+  if (!support::fillRandom(nonce, sizeof nonce)) return Error("cannot make a handshake key: random source failed", ErrorKind::kLocal);
   return base64(nonce, sizeof nonce);
 }
 
@@ -191,6 +191,44 @@ Status checkServerChoices(const HeaderLines& request, const std::vector<std::str
   }
   return Error("websocket: the server chose a subprotocol the client did not offer: " +
                shownValue(protocols.front()));
+}
+
+namespace {
+
+std::string answered(int status, std::string_view reason) {
+  std::string line = "the service answered " + std::to_string(status);
+  if (!reason.empty()) line += " " + support::clipServiceText(reason, kRefusalShown);
+  return line;
+}
+
+}  // namespace
+
+std::string refusalNote(int status, std::string_view reason, std::string_view body) {
+  std::string line = answered(status, reason);
+  while (!body.empty()) {
+    std::size_t lf = body.find('\n');
+    std::string_view first = support::trimAsciiSpace(body.substr(0, lf));
+    if (!first.empty()) {
+      line += ": " + support::clipServiceText(first, kRefusalShown);
+      break;
+    }
+    if (lf == std::string_view::npos) break;
+    body.remove_prefix(lf + 1);
+  }
+  return line;
+}
+
+std::string failedCheckNote(std::string_view reason, HandshakeCheck check) {
+  std::string line = answered(101, reason);
+  switch (check) {
+    case HandshakeCheck::kUpgrade:
+      return line + " without \"Upgrade: websocket\"";
+    case HandshakeCheck::kConnection:
+      return line + " without \"Connection: Upgrade\"";
+    case HandshakeCheck::kAccept:
+      return line + " with a Sec-WebSocket-Accept that does not match the request's key";
+  }
+  return line;
 }
 
 bool headerHasToken(std::string_view value, std::string_view token) {

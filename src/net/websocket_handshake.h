@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,18 @@ std::string acceptValue(std::string_view key);
 // 256 bytes shown).
 Status checkServerChoices(const HeaderLines& request, const std::vector<std::string>& extensions,
                           const std::vector<std::string>& protocols);
+
+// The line that follows "websocket: bad handshake" when the answer's status is not 101: "the
+// service answered STATUS REASON: LINE", where LINE is the first line of body that is not
+// blank (": LINE" left out when there is none). The reason and the line are escaped
+// (support::clipServiceText), each cut after kRefusalShown bytes.
+inline constexpr std::size_t kRefusalShown = 200;
+std::string refusalNote(int status, std::string_view reason, std::string_view body);
+
+// The checks of a 101 answer, in the order they are made, and the line that names the first
+// that failed: "the service answered 101 REASON without \"Upgrade: websocket\"" and so on.
+enum class HandshakeCheck { kUpgrade, kConnection, kAccept };
+std::string failedCheckNote(std::string_view reason, HandshakeCheck check);
 
 // Whether the comma-separated token list in a header value names token (letter case aside).
 // Reading stops at the first element that is not a token, as HTTP parsers do.

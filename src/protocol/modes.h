@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.h"
 
@@ -18,7 +19,14 @@ inline constexpr std::string_view kModeUsage = "Simulation mode (functional or c
 // `invalid mode "X", allowed: functional | cycle-accurate`.
 Result<std::string> parseMode(std::string_view s);
 
-// Whether g is exactly one of the six GPU model names run accepts.
+// The six GPU model names run accepts, in the order they are listed to users.
+const std::vector<std::string_view>& gpuModels();
+
+// Whether g is exactly one of gpuModels().
 bool isValidGPU(std::string_view g);
+
+// The model that g names when letter case, blanks and hyphens are set aside ("gv-100" for
+// "GV100", "rtx2060super" for "RTX 2060 Super"), or an empty view.
+std::string_view looseGpuMatch(std::string_view g);
 
 }  // namespace zentavo::protocol

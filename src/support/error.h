@@ -17,25 +17,45 @@ enum class ErrorKind {
   kNoAnswer,        // no HTTP answer: lookup, connection, proxy, TLS, redirects, framing
   kUnreadBody,      // an HTTP answer came, but its body could not be read whole
   kMalformedUrl,    // a WebSocket address that is not a ws or wss URL
+  kLocal,           // a cause on this machine, not the peer's: a named trust file, the random source
+  kRefused,         // the client refused what it received: a redirect to plain http, a checksum
 };
 
-// A failure: a message and its kind. Wrapping with a prefix gives the message
-// "prefix: cause".
+// A failure: a message, its kind and an optional note. Wrapping with a prefix gives the
+// message "prefix: cause" and keeps the cause's kind and note.
 class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kFailure)
       : message_(std::move(message)), kind_(kind) {}
 
   static Error wrap(std::string_view prefix, const Error& cause) {
-    return Error(std::string(prefix) + ": " + cause.message_, cause.kind_);
+    Error e(std::string(prefix) + ": " + cause.message_, cause.kind_);
+    e.note_ = cause.note_;
+    return e;
+  }
+
+  // The same failure as another kind.
+  Error withKind(ErrorKind kind) const {
+    Error e = *this;
+    e.kind_ = kind;
+    return e;
+  }
+  // The same failure with a note: a line of its own that follows the message where it is
+  // printed (a message whose wording is fixed can still say more).
+  Error withNote(std::string note) const {
+    Error e = *this;
+    e.note_ = std::move(note);
+    return e;
   }
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
+  const std::string& note() const { return note_; }
 
  private:
   std::string message_;
   ErrorKind kind_;
+  std::string note_;
 };
 
 // Either a value or an Error. Nothing is thrown across module boundaries; callers test ok().

@@ -31,11 +31,13 @@ std::string windowsErrorText(uint32_t code) {
       {21, "the device is not ready"},                 // ERROR_NOT_READY
       {23, "input/output error"},                      // ERROR_CRC
       {25, "input/output error"},                      // ERROR_SEEK
+      {29, "input/output error"},                      // ERROR_WRITE_FAULT
       {30, "input/output error"},                      // ERROR_READ_FAULT
       {31, "input/output error"},                      // ERROR_GEN_FAILURE
       {32, "the file is in use by another program"},   // ERROR_SHARING_VIOLATION
       {33, "part of the file is locked by another program"},  // ERROR_LOCK_VIOLATION
       {38, "unexpected end of file"},                  // ERROR_HANDLE_EOF
+      {39, "no space left on device"},                 // ERROR_HANDLE_DISK_FULL
       {51, "the network path is not available"},       // ERROR_REM_NOT_LIST
       {53, "the network path was not found"},          // ERROR_BAD_NETPATH
       {59, "network error"},                           // ERROR_UNEXP_NET_ERR
@@ -43,6 +45,7 @@ std::string windowsErrorText(uint32_t code) {
       {65, "permission denied"},                       // ERROR_NETWORK_ACCESS_DENIED
       {67, "the network name was not found"},          // ERROR_BAD_NET_NAME
       {87, "invalid argument"},                        // ERROR_INVALID_PARAMETER
+      {112, "no space left on device"},                // ERROR_DISK_FULL
       {123, "invalid file name"},                      // ERROR_INVALID_NAME
       {161, "no such file or directory"},              // ERROR_BAD_PATHNAME
       {206, "file name too long"},                     // ERROR_FILENAME_EXCED_RANGE

@@ -66,5 +66,11 @@ WriteResult out(std::string_view text) { return platform::writeStream(1, text, {
 WriteResult err(std::string_view text) { return platform::writeStream(2, text, {}); }
 WriteResult outLine(std::string_view text) { return platform::writeStream(1, text, "\n"); }
 WriteResult errLine(std::string_view text) { return platform::writeStream(2, text, "\n"); }
+std::string writeFailureReason() { return platform::lastWriteFailure(); }
+
+bool stderrIsTerminal() {
+  static const bool terminal = platform::stderrIsTerminal();
+  return terminal;
+}
 
 }  // namespace zentavo::support::term

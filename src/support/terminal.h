@@ -35,11 +35,17 @@ std::string green(std::string_view text);
 enum class WriteResult { Written, Failed, ClosedPipe };
 
 // Write all of text to stdout / stderr now. Most callers ignore the result; a run's output
-// loop acts on it.
+// loop acts on it, and writeFailureReason() then says why a write of this thread failed, in
+// the words of support/error_text.h ("no space left on device").
 WriteResult out(std::string_view text);
 WriteResult err(std::string_view text);
 // text followed by a line feed, in one write.
 WriteResult outLine(std::string_view text);
 WriteResult errLine(std::string_view text);
+std::string writeFailureReason();
+
+// Whether standard error is a terminal (on Windows a console, or a Cygwin or MSYS terminal's
+// pipe), for notices that matter only to a person watching. Asked once.
+bool stderrIsTerminal();
 
 }  // namespace zentavo::support::term

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "support/error_text.h"
 #include "support/terminal.h"
 #include "support/terminal_platform.h"
 
@@ -14,6 +15,8 @@ namespace zentavo::support::platform {
 using term::WriteResult;
 
 namespace {
+
+thread_local int tLastWriteErrno = 0;
 
 // A closed standard descriptor would be taken by the next file or socket the process opens,
 // and output or input would silently go there instead.
@@ -59,6 +62,7 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
         waitWritable(stream);
         continue;
       }
+      tLastWriteErrno = errno;
       return errno == EPIPE ? WriteResult::ClosedPipe : WriteResult::Failed;
     }
     auto left = static_cast<size_t>(n);
@@ -73,5 +77,9 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   }
   return WriteResult::Written;
 }
+
+std::string lastWriteFailure() { return systemErrorText(tLastWriteErrno); }
+
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 }  // namespace zentavo::support::platform

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_text.h"
 #include "support/terminal.h"
 #include "support/terminal_platform.h"
 #include "support/utf16.h"
@@ -14,6 +15,8 @@ namespace zentavo::support::platform {
 using term::WriteResult;
 
 namespace {
+
+thread_local DWORD tLastWriteError = 0;
 
 // The console takes at most this many UTF-16 units per call on older Windows versions.
 constexpr size_t kConsoleChunk = 8192;
@@ -78,6 +81,7 @@ WriteResult writeConsole(HANDLE h, std::string_view text) {
     if (!WriteConsoleW(h, reinterpret_cast<const wchar_t*>(wide.data() + done), chunk, &written,
                        nullptr) ||
         written == 0) {
+      tLastWriteError = GetLastError();
       return WriteResult::Failed;
     }
     done += written;
@@ -94,6 +98,7 @@ WriteResult writeBytes(HANDLE h, std::string_view text) {
       // Windows reports a pipe without a reader as broken or as closing; Wine (from EPIPE)
       // as no longer connected.
       DWORD code = GetLastError();
+      tLastWriteError = code;
       bool closed = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ||
                     code == ERROR_PIPE_NOT_CONNECTED;
       return closed ? WriteResult::ClosedPipe : WriteResult::Failed;
@@ -128,13 +133,23 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   const Streams& s = streams();
   int i = stream == 1 ? 0 : 1;
   HANDLE h = s.handle[i];
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return WriteResult::Failed;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    tLastWriteError = ERROR_INVALID_HANDLE;
+    return WriteResult::Failed;
+  }
   std::string text;
   text.reserve(a.size() + b.size());
   text.append(a).append(b);
   // A console is written in UTF-16, so its code page does not matter; anything else gets the
   // bytes unchanged (line feeds stay single).
   return s.console[i] ? writeConsole(h, text) : writeBytes(h, text);
+}
+
+std::string lastWriteFailure() { return windowsErrorText(tLastWriteError); }
+
+bool stderrIsTerminal() {
+  HANDLE h = streams().handle[1];
+  return streams().console[1] || isCygwinPty(h);
 }
 
 }  // namespace zentavo::support::platform

@@ -146,6 +146,38 @@ def run_on_pty(argv, env, timeout=30):
     return out.replace(b"\r\n", b"\n"), err, rc
 
 
+def run_with_stderr_on_pty(argv, env, input=b"", timeout=30):
+    """Runs argv with stderr on a new pseudo-terminal, stdout a pipe and input on a pipe that
+    then closes; returns (stdout, what reached the terminal with LF line ends, returncode)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave, env=env)
+    os.close(slave)
+    terminal = b""
+    try:
+        proc.stdin.write(input)
+        proc.stdin.close()
+        while True:
+            ready, _, _ = select.select([master], [], [], timeout)
+            if not ready:
+                raise AssertionError("the program neither wrote nor ended")
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the child has closed the terminal
+                break
+            if not chunk:
+                break
+            terminal += chunk
+        out = proc.stdout.read()
+        rc = proc.wait(timeout=timeout)
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+    return out, terminal.replace(b"\r\n", b"\n"), rc
+
+
 @pytest.fixture
 def zentavo():
     return run_zentavo

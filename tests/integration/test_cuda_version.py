@@ -88,13 +88,13 @@ def test_empty_version_is_still_an_answer(server, body):
 def test_query_failures(server, answer, message):
     server.route(path("functional"), answer)
     r = cuda_version(server, "--mode", "functional")
-    assert (r.returncode, r.stdout, r.stderr) == (1, b"", PREFIX + message + b"\n")
+    assert (r.returncode, r.stdout, r.stderr) == (3, b"", PREFIX + message + b"\n")
 
 
 def test_undecodable_version(server):
     server.route(path("functional"), Answer.json(b'{"version":12}'))
     r = cuda_version(server, "--mode", "functional")
-    assert (r.returncode, r.stdout) == (1, b"")
+    assert (r.returncode, r.stdout) == (3, b"")
     assert r.stderr.startswith(PREFIX + b"failed to parse response: ")
 
 
@@ -105,7 +105,7 @@ def test_connection_refused():
     s.close()
     r = run_zentavo("cuda-version", "-m", "functional",
                     extra_env={"ZENTAVO_SERVICE_URL": "127.0.0.1:%d" % port})
-    assert (r.returncode, r.stdout) == (1, b"")
+    assert (r.returncode, r.stdout) == (3, b"")
     assert r.stderr.startswith(
         PREFIX + b'request failed: Get "http://127.0.0.1:%d%s": '
         % (port, path("functional").encode()))

@@ -12,8 +12,8 @@ import time
 import pytest
 import websockets
 
-from conftest import (WINE_CONSOLE, ZENTAVO_BIN, linux_only, on_pty, run_on_pty,
-                      run_on_pty_pipe, windows_only)
+from conftest import (WINE_CONSOLE, ZENTAVO_BIN, command_for, linux_only, on_pty, run_on_pty,
+                      run_on_pty_pipe, run_with_stderr_on_pty, windows_only)
 from ws_peers import WebsocketsService
 
 NIL = "00000000-0000-0000-0000-000000000000"
@@ -137,14 +137,33 @@ def test_the_final_status_decides_the_exit_status(tmp_path, status, code):
         await ws.send(msg(status=status, type="stdout", output="x"))
         await ws.send(msg(status="completed", type="stdout", output="never read"))
 
-    assert run_exchange(tmp_path, script)[:3] == (code, b"x", b"")
+    # A failing status is said after everything the service sent; a success adds nothing.
+    said = b"" if code == 0 else b'run ended with status "%s"\n' % status.encode()
+    assert run_exchange(tmp_path, script)[:3] == (code, b"x", said)
+
+
+@pytest.mark.parametrize("status,said", [
+    ("timeout", b'run ended with status "timeout"\n'),
+    ("compile_error", b'run ended with status "compile_error"\n'),
+    ("\x1b]0;x\x07\"", b'run ended with status "\\x1b]0;x\\a\\""\n'),
+    ("e" * 250, b'run ended with status "' + b"e" * 200 + b'" ... (50 more bytes not shown)\n'),
+], ids=["timeout", "compile_error", "escaped", "long"])
+def test_a_silent_failing_run_says_how_it_ended(tmp_path, status, said):
+    """No output at all: the status line is all the user sees, after the remote stderr."""
+    async def script(ws, ex):
+        await ws.send(msg(status="running", type="stderr", output="remote says\n"))
+        await ws.send(msg(status=status))
+
+    assert run_exchange(tmp_path, script)[:3] == (1, b"", b"remote says\n" + said)
 
 
 def test_failed_writes_of_remote_output_fail_the_run(tmp_path):
-    """stdout on /dev/full: every write fails, the run goes on to its end and exits 1."""
+    """stdout on /dev/full: every write fails, the loss is said once with the system's reason,
+    the run goes on to its end and exits 1."""
     async def script(ws, ex):
         await ws.send(msg(status="running", type="stdout", output="lost"))
         await ws.send(msg(status="running", type="stderr", output="seen"))
+        await ws.send(msg(status="running", type="stdout", output="lost again"))
         await ws.send(msg(status="completed"))
 
     exchange = Exchange(script)
@@ -154,7 +173,7 @@ def test_failed_writes_of_remote_output_fail_the_run(tmp_path):
         r = subprocess.run([ZENTAVO_BIN, "run", str(source)], stdin=subprocess.DEVNULL, stdout=full,
                            stderr=subprocess.PIPE, timeout=30,
                            env={"ZENTAVO_SERVICE_URL": service.address})
-    assert (r.returncode, r.stderr) == (1, b"seen")
+    assert (r.returncode, r.stderr) == (1, b"zentavo: standard output: no space left on device\nseen")
 
 
 def test_a_reader_that_leaves_ends_the_run_at_once(tmp_path):
@@ -203,7 +222,7 @@ def test_bad_message_ends_the_run(tmp_path, message, error):
         await ws.send(msg(status="completed", type="stdout", output="never read"))
 
     code, out, err, _ = run_exchange(tmp_path, script)
-    assert code == 1
+    assert code == 3
     assert out == b"before "
     if error is not None:
         assert err == error
@@ -217,7 +236,7 @@ def test_close_by_service_reports_reason(tmp_path):
         await ws.close(1000, "done")
 
     code, out, err, _ = run_exchange(tmp_path, script)
-    assert (code, out) == (1, b"partial")
+    assert (code, out) == (3, b"partial")
     assert err == b"Connection closed: websocket: close 1000 (normal): done\n"
 
 
@@ -293,7 +312,7 @@ def test_failure_ends_the_process_while_stdin_stays_open(tmp_path):
         await ws.close(4000)
 
     code, _, err, _ = run_exchange(tmp_path, script, stdin=b"x\n", close_stdin=False, timeout=20)
-    assert code == 1
+    assert code == 3
     assert err == b"Connection closed: websocket: close 4000\n"
 
 
@@ -397,3 +416,34 @@ def test_closed_standard_streams_are_not_reused(tmp_path, redirect):
                            timeout=30, env={"ZENTAVO_SERVICE_URL": service.address})
     assert (r.returncode, r.stderr) == (0, b"")
     assert exchange.received == []
+
+
+INPUT_ENDED = (b"zentavo: standard input has ended, and the service cannot be told so: a program "
+               b"that reads more input waits until its time limit\n")
+
+
+async def reads_on(ws, ex):
+    """A program that reads its one line of input, then waits for more, silent, until the
+    service's time limit ends it."""
+    await ws.send(msg(submissionId=SID, status="running", type="stdout", output="ready\n"))
+    await ex.wait_for(1)
+    await asyncio.sleep(11.5)
+    await ws.send(msg(status="timeout", type="stderr", output="time limit\n"))
+
+
+@linux_only(WINE_CONSOLE)
+def test_input_that_ends_before_a_program_that_reads_on_is_told_on_a_terminal(tmp_path):
+    with served(tmp_path, reads_on) as (exchange, service, source):
+        env = {"PATH": "/usr/bin:/bin", "ZENTAVO_SERVICE_URL": service.address}
+        out, terminal, rc = run_with_stderr_on_pty([*command_for(ZENTAVO_BIN), "run", str(source)],
+                                                   env, input=b"only line\n", timeout=40)
+    assert (out, rc) == (b"ready\n", 1)
+    # Red as the remote stderr is when stdout is a terminal; here it is a pipe.
+    assert terminal == INPUT_ENDED + b'time limit\nrun ended with status "timeout"\n'
+    assert stdin_lines(exchange) == ["only line"]
+
+
+def test_input_that_ends_is_not_told_when_stderr_is_a_file(tmp_path):
+    code, out, err, ex = run_exchange(tmp_path, reads_on, stdin=b"only line\n", timeout=40)
+    assert (code, out, err) == (1, b"ready\n", b'time limit\nrun ended with status "timeout"\n')
+    assert stdin_lines(ex) == ["only line"]

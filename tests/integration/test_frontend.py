@@ -48,10 +48,18 @@ def test_version_words(args):
     assert (r.stdout, r.stderr, r.returncode) == (b"1.2.0\n", b"", 0)
 
 
-@pytest.mark.parametrize("word", ["RUN", "Help", "--Version", "-V", "--run", "", "versions", " run"])
-def test_unknown_words(word):
+# After the fixed line, the one command word within two edits (letter case aside, and fewer
+# than half the word's length), when there is one.
+@pytest.mark.parametrize("word,near", [
+    ("RUN", "run"), ("Help", "help"), ("--Version", "--version"), ("-V", "-v"), ("--run", None),
+    ("", None), ("versions", "version"), (" run", "run"), ("lsit-gpus", "list-gpus"),
+    ("list-gpu", "list-gpus"), ("cuda-verison", "cuda-version"), ("upgarde", "upgrade"),
+    ("rnu", "run"), ("x", None), ("-x", None), ("lists", None), ("gpus", None),
+])
+def test_unknown_words(word, near):
     r = run_zentavo(word, "x")
-    assert r.stderr == b"unknown command: " + word.encode() + b"\n"
+    hint = b"" if near is None else b'did you mean "%s"?\n' % near.encode()
+    assert r.stderr == b"unknown command: " + word.encode() + b"\n" + hint
     assert r.stdout == help_screen()
     assert r.returncode == 2
 

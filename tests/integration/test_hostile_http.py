@@ -166,7 +166,7 @@ def test_hostile_settings_server_fails_cleanly(answer, message, seconds, rss):
     with (SilentServer() if answer is None else RecordingServer(default=answer())) as srv:
         status, out, err, took, peak = run_measured("127.0.0.1:%d" % srv.port, seconds)
     assert took < seconds, "still running after %d s" % seconds
-    assert (status, out, err) == (1, b"", PREFIX + message(srv.port) + b"\n")
+    assert (status, out, err) == (3, b"", PREFIX + message(srv.port) + b"\n")
     assert peak < rss + RSS_SLACK_MIB * MiB, "peak RSS %d KiB" % peak
 
 

@@ -74,7 +74,7 @@ def test_gzip_answer_is_decoded(server):
 def test_body_that_fails_after_the_status_line(server, answer):
     server.route(ENDPOINT, answer)
     r = list_gpus(server.host_port)
-    assert r.returncode == 1
+    assert r.returncode == 3
     assert r.stdout == b""
     assert r.stderr.startswith(PREFIX + b"failed to read response: "), r.stderr
     assert r.stderr.count(b"\n") == 1
@@ -89,7 +89,7 @@ def test_body_that_fails_after_the_status_line(server, answer):
 def test_broken_answer_before_the_headers_end_is_no_answer(server, raw):
     server.route(ENDPOINT, Answer(raw=raw))
     r = list_gpus(server.host_port)
-    assert (r.returncode, r.stdout) == (1, b"")
+    assert (r.returncode, r.stdout) == (3, b"")
     assert r.stderr.startswith(
         PREFIX + b'request failed: Get "%s%s": ' % (server.url.encode(), ENDPOINT.encode()))
     assert r.stderr.count(b"\n") == 1
@@ -118,7 +118,7 @@ def test_tenth_redirect_in_a_row_stops_the_request(server):
     for k in range(1, 20):
         server.route("/r/%d" % k, Answer.redirect("/r/%d" % (k + 1)))
     r = list_gpus(server.host_port)
-    assert r.returncode == 1
+    assert r.returncode == 3
     assert r.stderr == (PREFIX + b'request failed: Get "%s/r/10": stopped after 10 redirects\n'
                         % server.url.encode())
     assert len(server.requests) == 10
@@ -127,7 +127,7 @@ def test_tenth_redirect_in_a_row_stops_the_request(server):
 def test_redirect_without_location_is_an_answer(server):
     server.route(ENDPOINT, Answer(302, b"moved\n"))
     r = list_gpus(server.host_port)
-    assert (r.returncode, r.stdout) == (1, b"")
+    assert (r.returncode, r.stdout) == (3, b"")
     assert r.stderr == PREFIX + b"unexpected status 302: moved\n\n"
 
 
@@ -149,7 +149,7 @@ def test_redirect_to_another_host_keeps_headers():
 def test_redirect_to_another_protocol_is_refused(server, location, scheme):
     server.route(ENDPOINT, Answer.redirect(location))
     r = list_gpus(server.host_port)
-    assert r.returncode == 1
+    assert r.returncode == 3
     assert r.stderr == (PREFIX + b'request failed: Get "%s": unsupported protocol scheme "%s"\n'
                         % (location.encode(), scheme.encode()))
 
@@ -165,7 +165,7 @@ def test_service_url_with_user_info_is_refused_without_showing_the_password():
 
 def test_unparseable_address_fails_before_sending():
     r = list_gpus("bad host")
-    assert (r.returncode, r.stdout) == (1, b"")
+    assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr.startswith(
         PREFIX + b'failed to create request: parse "http://bad host%s": ' % ENDPOINT.encode())
 
@@ -202,7 +202,7 @@ def test_proxy_not_used_for_other_scheme_or_exempt_host(proxy, env):
     env = {k: v.format(proxy=proxy.host_port) for k, v in env.items()}
     r = list_gpus("service.invalid", **env)
     # Direct, so the name lookup of an .invalid host fails.
-    assert r.returncode == 1
+    assert r.returncode == 3
     assert r.stderr.startswith(
         PREFIX + b'request failed: Get "http://service.invalid%s": ' % ENDPOINT.encode())
     assert proxy.requests == []
@@ -230,7 +230,7 @@ def test_proxy_is_chosen_again_for_each_redirect(server, proxy):
 def test_https_hop_uses_https_proxy(server, proxy):
     server.route(ENDPOINT, Answer.redirect("https://service.invalid/next"))
     r = list_gpus(server.host_port, HTTPS_PROXY=proxy.host_port)
-    assert r.returncode == 1
+    assert r.returncode == 3
     assert r.stderr.startswith(PREFIX + b'request failed: Get "https://service.invalid/next": ')
     [req] = proxy.requests
     assert (req.method, req.target) == ("CONNECT", "service.invalid:443")
@@ -281,7 +281,7 @@ def test_tls_verified_against_configured_roots_and_no_referer_from_https_to_http
 def test_tls_failures_are_request_failures(certs, cert, env):
     env = {k: certs[v][0] for k, v in env.items()}
     r, plain, secure = tls_round_trip(certs, cert, **env)
-    assert r.returncode == 1
+    assert r.returncode == 3
     assert r.stderr.startswith(PREFIX + b'request failed: Get "%s/secure": ' % secure.url.encode())
     assert secure.requests == []
 
@@ -290,7 +290,7 @@ def test_http2_is_offered_over_tls(certs, server):
     with RecordingServer(tls=certs["good"], alpn=("h2",)) as secure:
         server.route(ENDPOINT, Answer.redirect(secure.url + "/x"))
         r = list_gpus(server.host_port, SSL_CERT_FILE=certs["good"][0])
-        assert r.returncode == 1  # the peer hangs up after the handshake
+        assert r.returncode == 3  # the peer hangs up after the handshake
         assert secure.alpn[:1] == ["h2"]
 
 
@@ -299,7 +299,7 @@ def test_tls_handshake_has_a_time_limit(server):
         server.route(ENDPOINT, Answer.redirect("https://127.0.0.1:%d/x" % silent.port))
         r = run_zentavo("list-gpus", extra_env={"ZENTAVO_SERVICE_URL": server.host_port},
                         timeout=60)
-    assert r.returncode == 1
+    assert r.returncode == 3
     assert r.stderr == (PREFIX + b'request failed: Get "https://127.0.0.1:%d/x": '
                         b'TLS handshake timeout\n' % silent.port)
 

@@ -55,7 +55,7 @@ def test_listing(server, body, stdout):
 def test_settings_status_rule(server, answer, message):
     server.route(ENDPOINT, answer)
     r = list_gpus(server)
-    assert (r.returncode, r.stdout, r.stderr) == (1, b"", PREFIX + message + b"\n")
+    assert (r.returncode, r.stdout, r.stderr) == (3, b"", PREFIX + message + b"\n")
 
 
 @pytest.mark.parametrize("body", [b'{"accelerators":[]} x', b'{"accelerators":"GV100"}',
@@ -63,7 +63,7 @@ def test_settings_status_rule(server, answer, message):
 def test_undecodable_body(server, body):
     server.route(ENDPOINT, Answer.json(body))
     r = list_gpus(server)
-    assert (r.returncode, r.stdout) == (1, b"")
+    assert (r.returncode, r.stdout) == (3, b"")
     assert r.stderr.startswith(PREFIX + b"failed to parse response: ")
     assert r.stderr.endswith(b"\n") and r.stderr.count(b"\n") == 1
 
@@ -91,7 +91,7 @@ def test_connection_refused():
     port = s.getsockname()[1]
     s.close()
     r = run_zentavo("list-gpus", extra_env={"ZENTAVO_SERVICE_URL": "127.0.0.1:%d" % port})
-    assert (r.returncode, r.stdout) == (1, b"")
+    assert (r.returncode, r.stdout) == (3, b"")
     assert r.stderr.startswith(
         PREFIX + b'request failed: Get "http://127.0.0.1:%d%s": ' % (port, ENDPOINT.encode()))
     assert r.stderr.count(b"\n") == 1
@@ -112,6 +112,33 @@ def test_service_url_forms(server, value, code, contacted):
     if code == 2:
         assert r.stdout == b""
         assert r.stderr.startswith(b"unusable ZENTAVO_SERVICE_URL ") and r.stderr.count(b"\n") == 1
+
+
+FORMS = (b": use HOST[:PORT][/PATH], http://HOST[:PORT][/PATH] or https://HOST[:PORT][/PATH]")
+
+
+# Slips that would dial somewhere unintended (a port alone dials 0.0.31.144) are refused before
+# any request by every command that contacts the service, with the one line.
+@pytest.mark.parametrize("value,shown,hint", [
+    ("{port}", b'"{port}"', b"; did you mean localhost:{port}?"),
+    ("http://{port}", b'"http://{port}"', b"; did you mean localhost:{port}?"),
+    ("127.0.0.1:", b'"127.0.0.1:"', b""),
+    ("127.0.0.1:65536", b'"127.0.0.1:65536"', b""),
+    ("127.0.0.1:0", b'"127.0.0.1:0"', b""),
+    (" 127.0.0.1:{port}", b'" 127.0.0.1:{port}"', b""),
+    ("127.0.0.1:{port}\t", b'"127.0.0.1:{port}\\t"', b""),
+], ids=["port-alone", "port-alone-after-scheme", "empty-port", "port-too-large", "port-zero",
+        "blank-before", "tab-after"])
+@pytest.mark.parametrize("args", [["list-gpus"], ["cuda-version", "-m", "functional"], ["run", "a.cu"]],
+                         ids=["list-gpus", "cuda-version", "run"])
+def test_mistaken_service_urls_are_refused(server, tmp_path, value, shown, hint, args):
+    port = str(server.port).encode()
+    (tmp_path / "a.cu").write_text("int main() {}\n")
+    args = [str(tmp_path / a) if a == "a.cu" else a for a in args]
+    r = run_zentavo(*args, extra_env={"ZENTAVO_SERVICE_URL": value.format(port=server.port)})
+    line = b"unusable ZENTAVO_SERVICE_URL " + shown.replace(b"{port}", port) + FORMS
+    assert (r.returncode, r.stdout, r.stderr) == (2, b"", line + hint.replace(b"{port}", port) + b"\n")
+    assert server.requests == []
 
 
 def test_help_and_version_never_read_the_service_url():

@@ -46,23 +46,24 @@ def test_client_catalogue_queries(tmp_path, args, expect_out):
 def test_client_told_to_upgrade(tmp_path, args, expect_err):
     with service(tmp_path, "--min-cli-version", "99.0.0") as svc:
         result = client(svc, *args)
-        assert (result.stdout, result.stderr, result.returncode) == (b"", expect_err, 1)
+        assert (result.stdout, result.stderr, result.returncode) == (b"", expect_err, 3)
 
 
 def test_client_cuda_version_without_nvcc(tmp_path):
     with service(tmp_path, nvcc=None) as svc:
         result = client(svc, "cuda-version", "--mode", "functional")
         assert result.stderr.startswith(b"Error: unexpected status 503: no CUDA toolkit: ")
-        assert result.stdout == b"" and result.returncode == 1
+        assert result.stdout == b"" and result.returncode == 3
 
 
 @pytest.mark.parametrize("body, status, stdout, stderr, code", [
     ('read a\necho "out $a"\necho "err $a" >&2\nread b\necho "out $b"\n',
      "completed", b"out first\nout second\n", b"err first\n", 0),
     ('read a\necho "out $a"\necho "err $a" >&2\nexit 4\n',
-     "failed", b"out first\n", b"err first\nprogram exited with code 4\n", 1),
+     "failed", b"out first\n", b"err first\nprogram exited with code 4\n"
+     b'run ended with status "failed"\n', 1),
     ("#error broken\n", "compile_error", b"", b"./prog.cu(1): error: stop here\n"
-     b"compilation failed: nvcc exited with code 2\n", 1),
+     b"compilation failed: nvcc exited with code 2\n" b'run ended with status "compile_error"\n', 1),
 ], ids=["completed", "failed", "compile_error"])
 def test_client_run_streams_and_exit_status(tmp_path, body, status, stdout, stderr, code):
     prog = tmp_path / "prog.cu"
@@ -124,7 +125,8 @@ def test_client_run_time_limits(tmp_path, limits, body, message):
     with service(tmp_path, *limits) as svc:
         result = client(svc, "run", str(prog))
         assert result.stdout == b"before\n"
-        assert without_notes(result.stderr) == message + b"; program stopped\n"
+        assert without_notes(result.stderr) == (message + b"; program stopped\n"
+                                                b'run ended with status "timeout"\n')
         assert result.returncode == 1
         assert "final status timeout " in svc.log_text()
 

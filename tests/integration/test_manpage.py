@@ -119,4 +119,4 @@ def test_environment_and_exit_statuses(sections):
                  "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"):
         assert name in env, name
     statuses = re.findall(r"^ {7}(\d)\s", "\n".join(sections["EXIT STATUS"]), re.M)
-    assert statuses == ["0", "1", "2"]
+    assert statuses == ["0", "1", "2", "3"]

@@ -176,17 +176,18 @@ def test_signed_build_refuses_what_its_key_did_not_sign(release, pki, tmp_path):
     cases = [
         # A release signed with another key.
         ("other-key", other_key, {},
-         "bad signature: the download is not signed by this build's release key"),
+         "bad signature: the download is not signed by this build's release key", 1),
         # The host swaps the asset and its checksum: the checksum passes, the signature not.
         ("tampered", TEST_RELEASE_KEY,
          {f"/dist/1.3.0/{PROGRAM_ASSET}": forged,
           f"/dist/1.3.0/{PROGRAM_ASSET}.sha256": hashlib.sha256(forged).hexdigest().encode() + b"\n"},
-         "bad signature: the download is not signed by this build's release key"),
-        ("missing", None, {}, "fetching signature: download failed with status code 404"),
+         "bad signature: the download is not signed by this build's release key", 1),
+        # A signature the host does not serve is its failure; the others, refusals.
+        ("missing", None, {}, "fetching signature: download failed with status code 404", 3),
         ("garbage", TEST_RELEASE_KEY, {f"/dist/1.3.0/{PROGRAM_ASSET}.sig": b"<html>no</html>\n"},
-         "malformed signature file: not a 64-byte Ed25519 signature or its base64"),
+         "malformed signature file: not a 64-byte Ed25519 signature or its base64", 1),
     ]
-    for name, key, overrides, cause in cases:
+    for name, key, overrides, cause, code in cases:
         release.reset()
         folder = tmp_path / name
         folder.mkdir()
@@ -196,7 +197,7 @@ def test_signed_build_refuses_what_its_key_did_not_sign(release, pki, tmp_path):
         r = upgrade(binary, pki)
         assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n", name
         assert r.stderr == f"Failed to install update: {cause}\n".encode(), name
-        assert r.returncode == 1, name
+        assert r.returncode == code, name
         assert binary.read_bytes() == before, name
         assert os.listdir(binary.parent) == ["zentavo"], name
 

@@ -136,6 +136,10 @@ def write(root, rel, content="x"):
     return path
 
 
+ACCEPTED = ('accepted GPU models: "GTX TITAN X", "TITAN V", "GV100", "QV100", "RTX 2060 Super", '
+            '"RTX 3070"')
+
+
 # Before any path is looked at: these cases name files that do not exist.
 @pytest.mark.parametrize("args, message", [
     ([], "at least one file or directory required"),
@@ -154,9 +158,18 @@ def write(root, rel, content="x"):
     # Mode before GPU, GPU before the path count.
     (["-m", "FUNCTIONAL", "-g", "gv100", "a.cu"],
      'error: invalid mode "FUNCTIONAL", allowed: functional | cycle-accurate'),
-    (["-g", "gv100"], "invalid gpu: gv100"),
-    (["-g", " GV100", "a.cu"], "invalid gpu:  GV100"),
-    (["--gpu=RTX-3070", "a.cu"], "invalid gpu: RTX-3070"),
+    # The fixed line, the models run accepts, and the one meant when case, blanks and hyphens
+    # are set aside.
+    (["-g", "gv100"], "invalid gpu: gv100\n" + ACCEPTED + '\ndid you mean "GV100"?'),
+    (["-g", " GV100", "a.cu"], "invalid gpu:  GV100\n" + ACCEPTED + '\ndid you mean "GV100"?'),
+    (["--gpu=RTX-3070", "a.cu"], "invalid gpu: RTX-3070\n" + ACCEPTED + '\ndid you mean "RTX 3070"?'),
+    (["-g", "rtx2060-SUPER", "a.cu"],
+     "invalid gpu: rtx2060-SUPER\n" + ACCEPTED + '\ndid you mean "RTX 2060 Super"?'),
+    (["-g", "Titan\tV", "a.cu"], "invalid gpu: Titan\tV\n" + ACCEPTED + '\ndid you mean "TITAN V"?'),
+    (["-g", "H100", "a.cu"], "invalid gpu: H100\n" + ACCEPTED),
+    (["-g", "GV1000", "a.cu"], "invalid gpu: GV1000\n" + ACCEPTED),
+    (["--gpu=", "a.cu"], "invalid gpu: \n" + ACCEPTED),
+    (["-g", " - ", "a.cu"], "invalid gpu:  - \n" + ACCEPTED),
 ])
 def test_bad_command_line(tmp_path, silent, help_screen, args, message):
     result = run_in(tmp_path, "run", *args, address=silent.address)

@@ -57,7 +57,7 @@ def test_other_version_is_downloaded_and_missing_asset_reported(release, install
     r = upgrade(installed, pki)
     assert r.stdout == f"Upgrading zentavo from {VERSION} to {latest}...\n".encode()
     assert r.stderr == b"Failed to download binary: download failed with status code 404\n"
-    assert r.returncode == 1
+    assert r.returncode == 3
     assert release.paths() == ["/latest", f"/dist/{latest}/{ASSET}"]
     assert installed.read_bytes() == before
 
@@ -94,7 +94,7 @@ def test_help_request_prints_usage_and_touches_nothing(release, installed, pki, 
                     binary=str(installed))
     assert (r.returncode, r.stderr) == (0, b"")
     assert r.stdout.startswith(b"Usage: zentavo upgrade\n"), r.stdout
-    for part in (f"https://127.0.0.1:{RELEASE_PORT}".encode(), b"network", b"Exit status: 0"):
+    for part in (f"https://127.0.0.1:{RELEASE_PORT}".encode(), b"network", b"Exit status:\n  0  success"):
         assert part in r.stdout
     assert release.paths() == []
     assert installed.read_bytes() == before
@@ -114,7 +114,7 @@ def test_version_answer_other_than_200(release, installed, pki, status):
     r = upgrade(installed, pki)
     assert r.stdout == b""
     assert r.stderr == f"Error checking latest version: unexpected status code {status}\n".encode()
-    assert r.returncode == 1
+    assert r.returncode == 3
     assert release.paths() == ["/latest"]
 
 
@@ -173,19 +173,21 @@ def test_redirect_to_another_host_is_followed(release, mirror, installed, pki):
 
 
 @linux_only(INSTALLS)
-@pytest.mark.parametrize("checksum_file,cause", [
-    pytest.param(None, "fetching checksum: download failed with status code 404", id="missing"),
-    pytest.param(b"", "malformed checksum file: the first word is not a lower-case hex SHA-256",
+# A checksum the release host does not serve is its failure (3); one that does not fit, a
+# refusal of what was received (1).
+@pytest.mark.parametrize("checksum_file,cause,code", [
+    pytest.param(None, "fetching checksum: download failed with status code 404", 3, id="missing"),
+    pytest.param(b"", "malformed checksum file: the first word is not a lower-case hex SHA-256", 1,
                  id="empty"),
     pytest.param("0" * 64 + "  " + ASSET + "\n",
                  "checksum mismatch: the release states " + "0" * 64 + ", the download has {actual}",
-                 id="wrong"),
+                 1, id="wrong"),
     # Checksums are lower-case; the right value in capitals is not accepted either.
     pytest.param("{ACTUAL}\n", "malformed checksum file: the first word is not a lower-case hex SHA-256",
-                 id="upper-case"),
+                 1, id="upper-case"),
 ])
 def test_bad_checksum_leaves_installed_file_untouched(release, installed, pki, tmp_path,
-                                                      checksum_file, cause):
+                                                      checksum_file, cause, code):
     marker = tmp_path / "ran"
     asset = f"#!/bin/sh\ntouch {marker}\n".encode()  # proves nothing downloaded gets run
     actual = hashlib.sha256(asset).hexdigest()
@@ -196,7 +198,7 @@ def test_bad_checksum_leaves_installed_file_untouched(release, installed, pki, t
     r = upgrade(installed, pki)
     assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
     assert r.stderr == f"Failed to install update: {cause.replace('{actual}', actual)}\n".encode()
-    assert r.returncode == 1
+    assert r.returncode == code
     assert release.paths()[-1] == f"/dist/1.3.0/{ASSET}.sha256"
     assert installed.read_bytes() == before
     assert os.listdir(installed.parent) == ["zentavo"]
@@ -247,7 +249,7 @@ def test_untrusted_certificate_is_refused(release, installed, pki):
     assert r.stderr.startswith(prefix.encode()), r.stderr
     assert b"certificate" in r.stderr.lower(), r.stderr
     assert r.stderr.endswith(b"\n") and r.stderr.count(b"\n") == 1
-    assert r.returncode == 1
+    assert r.returncode == 3
     assert release.paths() == []
 
 
@@ -358,7 +360,7 @@ def test_oversized_asset_is_refused_without_holding_it(release, installed, pki, 
     assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\n"
     assert r.stderr.startswith(b"Failed to download binary: "), r.stderr
     assert b"256 MiB" in r.stderr, r.stderr
-    assert r.returncode == 1
+    assert r.returncode == 3
     # The download stops at the limit: peak memory stays near it, not near the GiB offered.
     assert int(rss.read_text().split()[-1]) < 384 * 1024
     assert installed.read_bytes() == before

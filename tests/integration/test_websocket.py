@@ -177,7 +177,7 @@ def test_close_frame_ends_the_run(tmp_path, payload, message):
         result = run_against(service.address, tmp_path)
         elapsed = time.monotonic() - started
         check_no_script_errors(service)
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stdout == b""
     assert result.stderr == ("Connection closed: %s\n" % message).encode()
     frame = answer["frame"]
@@ -198,20 +198,27 @@ def test_tcp_cut_without_close_frame(tmp_path, cut):
 
     with RawService(script) as service:
         result = run_against(service.address, tmp_path)
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stderr == b"Connection closed: websocket: close 1006 (abnormal closure): unexpected EOF\n"
 
 
 BAD_HANDSHAKE = b"Connection error: WebSocket dial failed: websocket: bad handshake\n"
 
 
-@pytest.mark.parametrize("answer", [
-    dict(status=200), dict(status=401), dict(status=404), dict(status=426),
-    dict(accept="dGhlIHNhbXBsZSBub25jZQ=="),
-    dict(upgrade="h2c"),
-    dict(connection="keep-alive"),
-])
-def test_refused_handshake(tmp_path, answer):
+# The fixed line, then one that says what the service answered (its status, reason phrase and
+# the first line of its body, escaped and cut), or which check a 101 answer failed.
+@pytest.mark.parametrize("answer,note", [
+    (dict(status=200), b"the service answered 200 Refused: refused"),
+    (dict(status=401), b"the service answered 401 Refused: refused"),
+    (dict(status=404), b"the service answered 404 Refused: refused"),
+    (dict(accept="dGhlIHNhbXBsZSBub25jZQ=="),
+     b"the service answered 101 Switching Protocols with a Sec-WebSocket-Accept that does not "
+     b"match the request's key"),
+    (dict(upgrade="h2c"), b'the service answered 101 Switching Protocols without "Upgrade: websocket"'),
+    (dict(connection="keep-alive"),
+     b'the service answered 101 Switching Protocols without "Connection: Upgrade"'),
+], ids=["200", "401", "404", "accept", "upgrade", "connection"])
+def test_refused_handshake(tmp_path, answer, note):
     def script(conn):
         conn.accept(**answer)
         conn.wait_eof()
@@ -220,10 +227,48 @@ def test_refused_handshake(tmp_path, answer):
         result = run_against(service.address, tmp_path)
         check_no_script_errors(service)
         conns = service.conns
-    assert result.returncode == 1
-    assert result.stdout == b""
-    assert result.stderr == BAD_HANDSHAKE
+    assert (result.returncode, result.stdout, result.stderr) == (3, b"", BAD_HANDSHAKE + note + b"\n")
     assert not conns[0].frames, "nothing is sent after a refused handshake"
+
+
+LONG = b"x" * 300
+
+
+@pytest.mark.parametrize("head,body,note", [
+    # A service that wants a newer client; nginx in front of one that refuses or is down.
+    (b"426 Upgrade Required", b"your CLI is out of date\n",
+     b"426 Upgrade Required: your CLI is out of date"),
+    (b"403 Forbidden", b"<html>\r\n<head><title>403 Forbidden</title></head>\r\n</html>\r\n",
+     b"403 Forbidden: <html>"),
+    (b"502 Bad Gateway", b"\r\n  upstream unavailable \x1b[2J\r\nmore\r\n",
+     b"502 Bad Gateway: upstream unavailable \\x1b[2J"),
+    (b"502 Bad Gateway", b"", b"502 Bad Gateway"),
+    (b"503 Service Unavailable", LONG + b"\n",
+     b"503 Service Unavailable: " + b"x" * 200 + b" ... (100 more bytes not shown)"),
+], ids=["426", "403-html", "502-escaped", "502-no-body", "503-long-line"])
+def test_refused_handshake_says_what_the_service_answered(tmp_path, head, body, note):
+    def script(conn):
+        conn.send(b"HTTP/1.1 " + head + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        conn.wait_eof()
+
+    with RawService(script) as service:
+        result = run_against(service.address, tmp_path)
+        check_no_script_errors(service)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        3, b"", BAD_HANDSHAKE + b"the service answered " + note + b"\n")
+
+
+def test_refusal_whose_body_never_ends_is_reported_at_its_first_line(tmp_path):
+    def script(conn):
+        conn.send(b"HTTP/1.1 426 Upgrade Required\r\nContent-Length: 100000\r\n\r\nupgrade now\n")
+        conn.wait_eof(timeout=20)
+
+    with RawService(script) as service:
+        started = time.monotonic()
+        result = run_against(service.address, tmp_path)
+        elapsed = time.monotonic() - started
+    assert result.stderr == BAD_HANDSHAKE + b"the service answered 426 Upgrade Required: upgrade now\n"
+    assert elapsed < 10, "the client waited for the rest of the body"
 
 
 CHOSE = b"Connection error: WebSocket dial failed: websocket: the server chose "
@@ -264,7 +309,7 @@ def check_refused_choice(tmp_path, header, stderr):
         result = run_against(service.address, tmp_path)
         check_no_script_errors(service)
         conns = service.conns
-    assert (result.returncode, result.stdout, result.stderr) == (1, b"", stderr)
+    assert (result.returncode, result.stdout, result.stderr) == (3, b"", stderr)
     assert not conns[0].frames, "nothing is sent after a refused handshake"
 
 
@@ -291,7 +336,7 @@ def test_handshake_answer_cut_off(tmp_path):
 
     with RawService(script) as service:
         result = run_against(service.address, tmp_path)
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stderr.startswith(b"Connection error: WebSocket dial failed: ")
     assert result.stderr != BAD_HANDSHAKE
 
@@ -302,14 +347,14 @@ def test_connection_refused(tmp_path):
         reserved.bind(("127.0.0.1", 0))
         address = "127.0.0.1:%d" % reserved.getsockname()[1]
         result = run_against(address, tmp_path)
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert result.stderr.startswith(b"Connection error: WebSocket dial failed: dial tcp %s: "
                                     % address.encode())
 
 
 def test_unparsable_address(tmp_path):
     result = run_against("bad host", tmp_path)
-    assert result.returncode == 1
+    assert result.returncode == 2
     assert result.stderr.startswith(b'Connection error: invalid WebSocket URL: parse "ws://bad host/api/v1/ws/submit": ')
 
 
@@ -349,7 +394,7 @@ def test_malformed_frames(tmp_path, name):
         result = run_against(service.address, tmp_path, timeout=20)
         check_no_script_errors(service)
         conn = service.conns[0]
-    assert result.returncode == 1, result.stderr
+    assert result.returncode == 3, result.stderr
     assert result.stderr.startswith(b"Connection closed: websocket: "), result.stderr
     assert result.stderr.endswith(b"\n") and result.stderr.count(b"\n") == 1
     assert b"(abnormal closure)" not in result.stderr

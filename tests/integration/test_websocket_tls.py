@@ -98,8 +98,8 @@ def test_wss_and_https_refuse_a_certificate_for_the_same_reason(tmp_path, certs,
     with serve(cert):
         ran, listed = run_and_list_gpus(tmp_path, env)
     why = b"tls: certificate verify failed: " + reason + b"\n"
-    assert (ran.returncode, ran.stdout, ran.stderr) == (1, b"", RUN_PREFIX + why)
-    assert (listed.returncode, listed.stdout, listed.stderr) == (1, b"", LIST_GPUS_PREFIX + why)
+    assert (ran.returncode, ran.stdout, ran.stderr) == (3, b"", RUN_PREFIX + why)
+    assert (listed.returncode, listed.stdout, listed.stderr) == (3, b"", LIST_GPUS_PREFIX + why)
 
 
 @pytest.mark.parametrize("variable,words", [

@@ -75,7 +75,7 @@ TEST(Upgrade, UsageNamesHostNetworkAndExitStatuses) {
   EXPECT_TRUE(usage.starts_with("Usage: zentavo upgrade\n")) << usage;
   EXPECT_NE(usage.find("https://get.example:8443"), std::string::npos) << usage;
   EXPECT_NE(usage.find("network"), std::string::npos) << usage;
-  EXPECT_NE(usage.find("Exit status: 0"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("Exit status:\n  0  success"), std::string::npos) << usage;
 }
 
 TEST(Upgrade, AssetNamesAndAddresses) {

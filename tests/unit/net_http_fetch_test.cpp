@@ -387,7 +387,7 @@ TEST(HttpGet, HttpsToHttpRedirectRefusedOnlyWhenAsked) {
     Result<HttpResponse> out = httpGet(secure.url("/release"), HeaderSet{}, options);
     if (refuse) {
       ASSERT_FALSE(out);
-      EXPECT_EQ(out.error().kind(), ErrorKind::kNoAnswer);
+      EXPECT_EQ(out.error().kind(), ErrorKind::kRefused);
       EXPECT_EQ(out.error().message(), "Get \"" + secure.url("/release") + "\": redirect to \"" +
                                           plain.url("/asset") +
                                           "\" refused: it leaves https for plain http");

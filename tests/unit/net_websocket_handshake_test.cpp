@@ -212,6 +212,40 @@ TEST(CheckServerChoices, OnlyWhatTheRequestOffered) {
                                        std::string(256, 'x') + "\" ... (44 more bytes not shown)");
 }
 
+TEST(RefusalNote, StatusReasonAndTheBodysFirstLine) {
+  struct Case {
+    int status;
+    std::string_view reason, body, note;
+  } cases[] = {
+      {426, "Upgrade Required", "your CLI is out of date\n",
+       "the service answered 426 Upgrade Required: your CLI is out of date"},
+      {403, "Forbidden", "<html>\r\n<head><title>403 Forbidden</title></head>\r\n",
+       "the service answered 403 Forbidden: <html>"},
+      {502, "Bad Gateway", "", "the service answered 502 Bad Gateway"},
+      {502, "Bad Gateway", "\r\n \t\r\n  upstream down  \r\nmore", "the service answered 502 Bad Gateway: upstream down"},
+      {500, "", "no newline at all", "the service answered 500: no newline at all"},
+      {404, "Not Found", "\n\n", "the service answered 404 Not Found"},
+      {400, "Bad \xff", "a\x1b[2Jb\x07", "the service answered 400 Bad \\xff: a\\x1b[2Jb\\x07"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(refusalNote(c.status, c.reason, c.body), c.note);
+  }
+  // The line is cut after 200 bytes, at a character's start, with a count of the rest.
+  std::string line = std::string(199, 'x') + "\xc3\xa9" + std::string(50, 'y');
+  EXPECT_EQ(refusalNote(503, "Busy", line + "\nsecond"),
+            "the service answered 503 Busy: " + std::string(199, 'x') + " ... (52 more bytes not shown)");
+}
+
+TEST(RefusalNote, NamesTheFailedCheckOfA101) {
+  EXPECT_EQ(failedCheckNote("Switching Protocols", HandshakeCheck::kUpgrade),
+            "the service answered 101 Switching Protocols without \"Upgrade: websocket\"");
+  EXPECT_EQ(failedCheckNote("", HandshakeCheck::kConnection),
+            "the service answered 101 without \"Connection: Upgrade\"");
+  EXPECT_EQ(failedCheckNote("OK", HandshakeCheck::kAccept),
+            "the service answered 101 OK with a Sec-WebSocket-Accept that does not match the request's key");
+}
+
 TEST(HeaderHasToken, ListsAsHttpReadsThem) {
   struct Case {
     const char* value;

@@ -61,5 +61,22 @@ TEST(Modes, NearMissGPUNames) {
   }
 }
 
+TEST(Modes, LooseGpuMatch) {
+  struct Case {
+    std::string_view in, meant;  // meant empty: no model
+  } cases[] = {
+      {"gv100", "GV100"},       {"GV-100", "GV100"},         {" g v 1 0 0\t", "GV100"},
+      {"titanv", "TITAN V"},    {"gtx-titan-x", "GTX TITAN X"}, {"RTX2060SUPER", "RTX 2060 Super"},
+      {"rtx 3070", "RTX 3070"}, {"GV100", "GV100"},           {"GV1000", ""},
+      {"H100", ""},             {"", ""},                     {" - ", ""},
+      {"gv_100", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(looseGpuMatch(c.in), c.meant);
+  }
+  for (std::string_view name : gpuModels()) EXPECT_TRUE(isValidGPU(name)) << name;
+}
+
 }  // namespace
 }  // namespace zentavo::protocol

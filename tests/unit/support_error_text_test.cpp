@@ -37,6 +37,7 @@ TEST(SystemErrorText, LowerCaseCLibraryWords) {
                        {ENOENT, "no such file or directory"},
                        {EACCES, "permission denied"},
                        {ENOTDIR, "not a directory"},
+                       {ENOSPC, "no space left on device"},
                    },
                    200);
 }
@@ -51,6 +52,7 @@ TEST(WindowsErrorText, KnownCodesAndFallback) {
                             {32, "the file is in use by another program"},  // ERROR_SHARING_VIOLATION
                             {33, "part of the file is locked by another program"},  // ERROR_LOCK_VIOLATION
                             {53, "the network path was not found"},     // ERROR_BAD_NETPATH
+                            {112, "no space left on device"},           // ERROR_DISK_FULL, as ENOSPC reads
                             {123, "invalid file name"},                 // ERROR_INVALID_NAME
                             {206, "file name too long"},                // ERROR_FILENAME_EXCED_RANGE
                             {267, "not a directory"},                   // ERROR_DIRECTORY
