@@ -158,8 +158,9 @@ def test_end_to_end_upgrade_to_a_release_of_the_script(release, pki, tmp_path, s
     release.serve_folder(make_release(str(tmp_path), "1.3.0",
                                       key=TEST_RELEASE_KEY if signed else None))
     r = upgrade(binary, pki)
-    assert r.stdout == b"Upgrading zentavo from 1.2.0 to 1.3.0...\nSuccessfully upgraded to 1.3.0\n"
-    assert (r.returncode, r.stderr) == (0, b"")
+    # One comparison, so that a failure shows what the client said instead.
+    assert (r.stdout, r.stderr, r.returncode) == (
+        b"Upgrading zentavo from 1.2.0 to 1.3.0...\nSuccessfully upgraded to 1.3.0\n", b"", 0)
     asked = ["/latest", f"/dist/1.3.0/{PROGRAM_ASSET}", f"/dist/1.3.0/{PROGRAM_ASSET}.sha256"]
     assert release.paths() == asked + ([f"/dist/1.3.0/{PROGRAM_ASSET}.sig"] if signed else [])
     assert os.listdir(binary.parent) == ["zentavo"]
