@@ -64,7 +64,15 @@ fi
 root=$(mktemp -d /var/tmp/zentavo-fresh-root.XXXXXX)
 # It becomes "/": every user must be able to walk it (mktemp makes it for root alone).
 chmod 755 "$root"
+# debootstrap may leave the root's /proc (and more) mounted here.
+unmount_below() {
+  local target
+  grep -F " $1/" /proc/mounts | cut -d' ' -f2 | sort -r | while read -r target; do
+    umount -l "$target" 2>/dev/null || true
+  done
+}
 cleanup() {
+  unmount_below "$root"
   if [ "$keep" = 1 ]; then
     echo "check-fresh-machine.sh: the root is kept at $root"
   else
@@ -86,6 +94,7 @@ else
     debootstrap "$suite" "$root" "$mirror" >/dev/null
   fi
 fi
+unmount_below "$root"
 # The same package sources as this machine (updates and security included).
 rm -f "$root/etc/apt/sources.list"
 for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
@@ -120,7 +129,7 @@ pin=()
 [ -n "$cores" ] && pin=(taskset -c "$cores")
 status=0
 "${pin[@]}" bwrap --bind "$root" / --dev-bind /dev /dev --proc /proc --bind /sys /sys \
-  --tmpfs /tmp --tmpfs /run --dir /run/lock --ro-bind /etc/resolv.conf /etc/resolv.conf \
+  --perms 1777 --tmpfs /tmp --tmpfs /run --perms 1777 --dir /run/lock --ro-bind /etc/resolv.conf /etc/resolv.conf \
   --unshare-pid --unshare-ipc --unshare-uts --hostname fresh --cap-add ALL --die-with-parent \
   --chdir /work/zentavo --clearenv \
   --setenv HOME /root --setenv USER root --setenv LANG C.UTF-8 --setenv CI true \
