@@ -67,7 +67,7 @@ chmod 755 "$root"
 # debootstrap may leave the root's /proc (and more) mounted here.
 unmount_below() {
   local target
-  grep -F " $1/" /proc/mounts | cut -d' ' -f2 | sort -r | while read -r target; do
+  { grep -F " $1/" /proc/mounts || true; } | cut -d' ' -f2 | sort -r | while read -r target; do
     umount -l "$target" 2>/dev/null || true
   done
 }
