@@ -55,6 +55,12 @@ commands::Outcome dispatch(const Command& command, std::vector<std::string> args
   context.service = std::move(service).value();
   net::HTTPClient client(context.service.apiBase);
   client.Headers.set("X-CLI-Version", std::string(build.version));
+  if (const char* timing = build.testTiming ? std::getenv("ZENTAVO_TEST_TIMING") : nullptr) {
+    if (Status applied = net::applyTestTiming(timing, client.Limits); !applied) {
+      support::term::errLine(applied.error().message());
+      return commands::kExitUsage;
+    }
+  }
   context.client = &client;
   return command.handler(context);
 }

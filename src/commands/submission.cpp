@@ -162,6 +162,9 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
       // A file name may hold anything, escape sequences included: never raw to the terminal.
       support::term::errLine(support::escapeControls("failed to read file " + file->path() + ": " +
                                                      sent.error().message()));
+    } else if (sent.error().kind() == ErrorKind::kPeerClosed) {
+      // The service refused the request with its close frame: a receive failure, as it says.
+      support::term::errLine("Connection closed: " + support::escapeControls(sent.error().message()));
     } else {
       support::term::errLine("Failed to send payload: " +
                              support::escapeControls(sent.error().message()));

@@ -95,6 +95,10 @@ class Connection final : public WebSocketConnection::Impl {
     onClosed();
   }
 
+  std::optional<std::uint64_t> unacknowledged() override {
+    return unacknowledgedBytes(static_cast<std::intptr_t>(tcp().socket().native_handle()));
+  }
+
   Stream stream_;
 };
 

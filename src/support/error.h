@@ -17,6 +17,7 @@ enum class ErrorKind {
   kNoAnswer,        // no HTTP answer: lookup, connection, proxy, TLS, redirects, framing
   kUnreadBody,      // an HTTP answer came, but its body could not be read whole
   kMalformedUrl,    // a WebSocket address that is not a ws or wss URL
+  kPeerClosed,      // a send ended by the service's close frame: a receive failure, in truth
 };
 
 // A failure: a message and its kind. Wrapping with a prefix gives the message
