@@ -1,6 +1,6 @@
 """Networks as users meet them: a proxy that closes idle connections, a peer that stops
 answering, a slow reader, a service that refuses a large request with its close frame, a name
-The rows run the test-hosts build with its time limits
+whose first address is silent. The rows run the test-hosts build with its time limits
 shortened (ZENTAVO_TEST_TIMING, read by that build only), so that none waits minutes."""
 import asyncio
 import os
@@ -275,3 +275,106 @@ def test_close_frame_of_a_websockets_server_with_a_message_limit(tmp_path):
     assert result.stderr.startswith(b"Connection closed: websocket: close 1009 (message too big)")
     assert result.returncode != 0
     assert elapsed < 2 + (3 if WINDOWS else 0)
+
+
+def silent_listener(family, host, port):
+    """A listener whose accept queue is full, so that the system drops further SYNs without
+    an answer: an address that is silent, as a filtered one is."""
+    listener = socket.socket(family)
+    listener.bind((host, port))
+    listener.listen(0)
+    fillers = []
+    for _ in range(2):
+        s = socket.socket(family)
+        s.setblocking(False)
+        try:
+            s.connect((host, port))
+        except BlockingIOError:
+            pass
+        fillers.append(s)
+    time.sleep(0.1)
+    return [listener, *fillers]
+
+
+class Service:
+    """A websockets service that answers every run with FINAL, on host (one family)."""
+
+    def __init__(self, host, port=0):
+        self.stop = threading.Event()
+        self.ready = []
+        self.thread = threading.Thread(target=lambda: asyncio.run(self._serve(host, port)), daemon=True)
+        self.thread.start()
+        while not self.ready:
+            time.sleep(0.01)
+        self.port = self.ready[0]
+
+    async def _serve(self, host, port):
+        async def handler(ws, path):
+            await ws.recv()
+            await ws.send(FINAL)
+            await ws.wait_closed()
+
+        async with websockets.serve(handler, host, port, compression=None) as server:
+            self.ready.append(server.sockets[0].getsockname()[1])
+            while not self.stop.is_set():
+                await asyncio.sleep(0.05)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+
+
+def test_localhost_is_both_loopback_addresses(tmp_path):
+    # A service on ::1 only: `localhost` reaches it, whatever the hosts file says.
+    service = Service("::1")
+    try:
+        result, _ = run_client("localhost:%d" % service.port, tmp_path, "attempt=250")
+    finally:
+        service.close()
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"done\n", b"")
+
+
+def test_silent_first_address_gives_way_to_the_next(tmp_path):
+    service = Service("127.0.0.1")
+    held = silent_listener(socket.AF_INET6, "::1", service.port)
+    try:
+        result, elapsed = run_client("localhost:%d" % service.port, tmp_path, "attempt=250")
+    finally:
+        service.close()
+        for s in held:
+            s.close()
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"done\n", b"")
+    assert elapsed < 10
+
+
+@linux_only("a hosts file of the test's own needs a mount namespace (bubblewrap)")
+def test_every_address_of_a_name_from_the_hosts_file(tmp_path):
+    # svc.test has ::1 (silent) and 127.0.0.1 (the service), in a hosts file of this test's own.
+    service = Service("127.0.0.1")
+    held = silent_listener(socket.AF_INET6, "::1", service.port)
+    hosts = tmp_path / "hosts"
+    hosts.write_text("::1 svc.test\n127.0.0.1 svc.test\n")
+    source = tmp_path / "a.cu"
+    source.write_text("int main() {}")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+           "ZENTAVO_SERVICE_URL": "svc.test:%d" % service.port}
+    try:
+        result = subprocess.run(["bwrap", "--dev-bind", "/", "/", "--ro-bind", str(hosts), "/etc/hosts", "--",
+                                 TESTHOSTS_BIN, "run", str(source)], env=env, capture_output=True, timeout=30,
+                                stdin=subprocess.DEVNULL)
+    finally:
+        service.close()
+        for s in held:
+            s.close()
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"done\n", b"")
+
+
+def test_connect_error_names_the_last_cause_and_the_addresses_tried(tmp_path):
+    # Nothing listens on either loopback address of the port.
+    with socket.socket() as reserved:
+        reserved.bind(("127.0.0.1", 0))
+        port = reserved.getsockname()[1]
+        result, _ = run_client("localhost:%d" % port, tmp_path, "attempt=250")
+    assert result.returncode != 0
+    assert result.stderr == (b"Connection error: WebSocket dial failed: dial tcp localhost:%d: "
+                             b"Connection refused (2 addresses tried)\n" % port)
