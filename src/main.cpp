@@ -11,6 +11,7 @@
 #include "commands/service_address.h"
 #include "net/http_client.h"
 #include "support/arguments.h"
+#include "support/memory.h"
 #include "support/terminal.h"
 
 namespace {
@@ -79,6 +80,7 @@ int finish(commands::Outcome outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::keepLargeBlocksMapped();
   support::term::initialize();
   std::vector<std::string> args = support::commandArguments(argc, argv);
   if (args.empty()) args.emplace_back("help");  // no command word: the help screen

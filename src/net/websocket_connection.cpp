@@ -49,15 +49,20 @@ Status WebSocketConnection::sendText(std::string_view text, SendPatience patienc
 Status WebSocketConnection::sendStreamed(SendPatience patience, const MessageWriter& write) {
   return impl_->send(patience, write);
 }
-Result<std::string_view> WebSocketConnection::receive() { return impl_->receive(); }
+Result<std::string_view> WebSocketConnection::receive() {
+  auto text = impl_->receive();
+  if (!text) return text.error();
+  return std::string_view(text->data(), text->size());
+}
+Result<std::span<char>> WebSocketConnection::receiveWritable() { return impl_->receive(); }
 void WebSocketConnection::close() { impl_->close(); }
 
 void WebSocketConnection::Impl::preload(std::string_view bytes) {
   if (bytes.empty()) return;
   // These bytes already arrived, so they may size the buffer.
   rcap_ = bytes.size() + kReadChunk;
-  rbuf_.reset(new char[rcap_]);
-  std::memcpy(rbuf_.get(), bytes.data(), bytes.size());
+  rbuf_.resize(rcap_);
+  std::memcpy(rbuf_.data(), bytes.data(), bytes.size());
   rbeg_ = 0;
   rend_ = bytes.size();
 }
@@ -72,32 +77,28 @@ void WebSocketConnection::Impl::reserveRead(std::size_t want) {
     std::size_t room = rcap_ - begin - have;
     return room >= enough && (begin + want <= rcap_ || room >= kReadChunk / 4);
   };
-  if (rbuf_ && fitsFrom(rbeg_)) return;
-  if (rbuf_ && fitsFrom(0)) {
-    std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, have);
-  } else {
+  if (rbuf_.data() && fitsFrom(rbeg_)) return;
+  if (have > 0 && rbeg_ > 0) std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, have);
+  rbeg_ = 0;
+  rend_ = have;
+  if (!rbuf_.data() || !fitsFrom(0)) {
     // Grow towards the frame and one read more, but at most to double the size: the buffer is
     // nearly full of bytes that arrived, so it never grows with a length that was only announced.
     std::size_t cap = std::max(kReadChunk, std::min(want + kReadChunk, rcap_ * 2));
-    std::unique_ptr<char[]> bigger(new char[cap]);
-    if (have > 0) std::memcpy(bigger.get(), rbuf_.get() + rbeg_, have);
-    rbuf_ = std::move(bigger);
+    rbuf_.resize(cap);
     rcap_ = cap;
   }
-  rbeg_ = 0;
-  rend_ = have;
 }
 
 void WebSocketConnection::Impl::trimAfterMessage() {
-  if (message_.capacity() > kReadBufferKept) std::string().swap(message_);
+  if (message_.capacity() > kReadBufferKept) message_.resize(0);
   std::size_t have = rend_ - rbeg_;
   if (rcap_ <= kReadBufferKept || have > kReadChunk / 2) return;
-  std::unique_ptr<char[]> smaller(new char[kReadChunk]);
-  if (have > 0) std::memcpy(smaller.get(), rbuf_.get() + rbeg_, have);
-  rbuf_ = std::move(smaller);
-  rcap_ = kReadChunk;
+  if (have > 0) std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, have);
   rbeg_ = 0;
   rend_ = have;
+  rbuf_.resize(kReadChunk);
+  rcap_ = kReadChunk;
 }
 
 Status WebSocketConnection::Impl::readMore(std::size_t want) {
@@ -123,7 +124,7 @@ Status WebSocketConnection::Impl::readMore(std::size_t want) {
     readDone_ = false;
     readPending_ = true;
     lastHeard_ = Clock::now();
-    char* at = rbuf_.get() + rend_;
+    char* at = rbuf_.data() + rend_;
     std::size_t room = rcap_ - rend_;
     runOnDriver(lock, [this, at, room] {
       initiateRead(at, room);
@@ -180,7 +181,7 @@ void WebSocketConnection::Impl::startPeek() {
   readPending_ = true;
   peeking_ = true;
   lastHeard_ = Clock::now();
-  char* at = rbuf_.get() + rend_;
+  char* at = rbuf_.data() + rend_;
   std::size_t room = rcap_ - rend_;
   runOnDriver(lock, [this, at, room] {
     initiateRead(at, room);
@@ -195,7 +196,7 @@ void WebSocketConnection::Impl::peekArrived(std::unique_lock<std::mutex>& lock, 
   if (ec) return;
   rend_ += n;
   for (;;) {
-    std::string_view in(rbuf_.get() + rbeg_, rend_ - rbeg_);
+    std::string_view in(rbuf_.data() + rbeg_, rend_ - rbeg_);
     // A data frame (opcode below 8) is the next message: receive() reads it.
     if (!in.empty() && (static_cast<unsigned char>(in[0]) & 0x08) == 0) return;
     FrameEvent ev = decoder_.next(in);
@@ -213,7 +214,7 @@ void WebSocketConnection::Impl::peekArrived(std::unique_lock<std::mutex>& lock, 
       readPending_ = true;
       peeking_ = true;
       lock.unlock();
-      initiateRead(rbuf_.get() + rend_, rcap_ - rend_);
+      initiateRead(rbuf_.data() + rend_, rcap_ - rend_);
       return;
     }
     rbeg_ += ev.size;
@@ -245,7 +246,16 @@ Error WebSocketConnection::Impl::finishPeerClose() {
   return failure;
 }
 
-Result<std::string_view> WebSocketConnection::Impl::receive() {
+void WebSocketConnection::Impl::appendToMessage(std::string_view payload) {
+  if (message_.capacity() - messageSize_ < payload.size()) {
+    // Doubling, as the bytes held arrived: the decoder has refused a message past the limit.
+    message_.resize(std::max({kReadChunk, messageSize_ + payload.size(), message_.capacity() * 2}));
+  }
+  std::memcpy(message_.data() + messageSize_, payload.data(), payload.size());
+  messageSize_ += payload.size();
+}
+
+Result<std::span<char>> WebSocketConnection::Impl::receive() {
   bool readOut = false;
   {
     std::lock_guard lock(mu_);
@@ -264,10 +274,10 @@ Result<std::string_view> WebSocketConnection::Impl::receive() {
     }
   } done{*this};
   // The previous message's views end here: its bytes may go.
-  message_.clear();
+  messageSize_ = 0;
   if (!readOut) trimAfterMessage();
   for (;;) {
-    FrameEvent ev = decoder_.next(std::string_view(rbuf_.get() + rbeg_, rend_ - rbeg_));
+    FrameEvent ev = decoder_.next(std::string_view(rbuf_.data() + rbeg_, rend_ - rbeg_));
     if (ev.kind == FrameEvent::kNeedMore) {
       if (Status st = readMore(ev.size); !st) return st.error();
       continue;
@@ -285,16 +295,19 @@ Result<std::string_view> WebSocketConnection::Impl::receive() {
       default:
         break;
     }
-    if (!ev.fin) {
-      message_.append(ev.payload);
-      continue;
+    try {
+      if (!ev.fin) {
+        appendToMessage(ev.payload);
+        continue;
+      }
+      if (ev.opcode == Opcode::kContinuation) appendToMessage(ev.payload);
+    } catch (const std::bad_alloc&) {
+      return failRead(Error("websocket: out of memory for an incoming message"));
     }
-    // The message is viewed straight in the buffer unless it came in pieces.
-    std::string_view text = ev.payload;
-    if (ev.opcode == Opcode::kContinuation) {
-      message_.append(ev.payload);
-      text = message_;
-    }
+    // The message is viewed straight in the buffer unless it came in pieces. Both are the
+    // connection's own bytes, which the caller may change until the next receive.
+    std::span<char> text(const_cast<char*>(ev.payload.data()), ev.payload.size());
+    if (ev.opcode == Opcode::kContinuation) text = std::span<char>(message_.data(), messageSize_);
     // The caller may not receive again for a while: the answer to a ping goes out now.
     flushPong();
     return text;

@@ -4,10 +4,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
@@ -24,6 +27,36 @@
 // adds the stream.
 namespace zentavo::net {
 
+// A byte buffer grown with realloc: the system moves a large one by remapping its pages rather
+// than copying it (support/memory.h keeps large blocks mapped), so growing never holds a
+// second copy of what it holds, and only the bytes used count in the process's memory.
+class GrowBuffer {
+ public:
+  GrowBuffer() = default;
+  GrowBuffer(const GrowBuffer&) = delete;
+  GrowBuffer& operator=(const GrowBuffer&) = delete;
+  ~GrowBuffer() { std::free(data_); }
+  char* data() const { return data_; }
+  std::size_t capacity() const { return cap_; }
+  // Keeps the first min(capacity, cap) bytes; throws std::bad_alloc when memory ran out.
+  void resize(std::size_t cap) {
+    if (cap == 0) {
+      std::free(data_);
+      data_ = nullptr;
+      cap_ = 0;
+      return;
+    }
+    void* grown = std::realloc(data_, cap);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    cap_ = cap;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t cap_ = 0;
+};
+
 // What a use of a closed connection reports.
 inline constexpr const char* kClosedText = "use of closed network connection";
 
@@ -38,7 +71,7 @@ class WebSocketConnection::Impl {
   virtual ~Impl() = default;
 
   Status send(SendPatience patience, const MessageWriter& write);
-  Result<std::string_view> receive();
+  Result<std::span<char>> receive();
   void close();
 
   // Bytes that arrived behind the opening handshake's response: the first frames.
@@ -149,10 +182,12 @@ class WebSocketConnection::Impl {
 
   // Read side. The buffer, the decoder and the message state belong to the receiving thread;
   // the driver only fills [rend_, rend_ + n) while a read it was asked for is in flight.
-  std::unique_ptr<char[]> rbuf_;
+  GrowBuffer rbuf_;
   std::size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
   FrameDecoder decoder_;
-  std::string message_;  // a fragmented message's frames so far, kept while it is viewed
+  GrowBuffer message_;  // a fragmented message's frames so far, kept while it is viewed
+  std::size_t messageSize_ = 0;
+  void appendToMessage(std::string_view payload);
   bool readPending_ = false;
   bool readDone_ = false;
   bool receiving_ = false;  // receive() is under way
