@@ -93,6 +93,9 @@ class Connection final : public WebSocketConnection::Impl {
         return;
       }
     }
+    // Operations still out (a write to a peer that reads nothing) end now: Wine, for one, keeps
+    // them, and the process with them, until the peer goes, unless they are cancelled first.
+    tcp().socket().cancel(ignored);
     tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp().socket().close(ignored);
     onClosed();

@@ -175,7 +175,6 @@ def test_dead_peer_is_noticed(tmp_path, typed):
     assert elapsed < 10
 
 
-@linux_only("the service's small segments and buffer make Linux's window updates steady")
 def test_slow_reader_of_a_submission_is_no_stall(tmp_path):
     # The service reads 4 KiB every 0.25 s: steady, but far slower than Linux reports room for
     # another write (the client's writes stop for longer than the 5 s stall limit; what the
