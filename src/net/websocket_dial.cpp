@@ -181,7 +181,7 @@ Result<std::vector<tcp::endpoint>> addressesOf(asio::io_context& ioc, const WebS
 
 // Connects conn's socket to the first address that answers (RFC 8305): one attempt after
 // another, the next one started when the one before has failed or not connected within
-// limits.connectAttemptDelay, all within kConnectLimit. The error names the last cause and,
+// limits.connectAttemptDelay, all within limits.connect (kConnectLimit). The error names the last cause and,
 // for a name of several addresses, how many were tried.
 template <class Conn>
 Status connectFirst(Conn& conn, const WebSocketEndpoint& ep, const WebSocketLimits& limits) {
@@ -228,7 +228,7 @@ Status connectFirst(Conn& conn, const WebSocketEndpoint& ep, const WebSocketLimi
       if (!e) startNext();
     });
   };
-  overall.expires_after(kConnectLimit);
+  overall.expires_after(limits.connect);
   overall.async_wait([&](const error_code& e) {
     if (e) return;
     lastCause = "i/o timeout";

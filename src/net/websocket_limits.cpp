@@ -27,6 +27,8 @@ Status applyTestTiming(std::string_view spec, WebSocketLimits& limits) {
       limits.sendStall = d;
     } else if (name == "attempt") {
       limits.connectAttemptDelay = d;
+    } else if (name == "connect") {
+      limits.connect = d;
     } else {
       return Error("ZENTAVO_TEST_TIMING: unknown name \"" + std::string(name) + "\"");
     }

@@ -72,10 +72,11 @@ struct WebSocketLimits {
   std::chrono::milliseconds pingInterval = kPingInterval;
   std::chrono::milliseconds noAnswer = kNoAnswerLimit;
   std::chrono::milliseconds connectAttemptDelay = kConnectAttemptDelay;
+  std::chrono::milliseconds connect = kConnectLimit;
 };
 
 // The test builds' way to shorten the time limits, so that a test need not wait minutes:
-// a list such as "ping=500,noanswer=2000,stall=1500,attempt=250" in milliseconds. Only the
+// a list such as "ping=500,noanswer=2000,stall=1500,attempt=250,connect=1500" in milliseconds. Only the
 // test-hosts builds read it (ZENTAVO_TEST_TIMING); the product never does. An unknown name or
 // a value that is not a positive number fails, naming it.
 Status applyTestTiming(std::string_view spec, WebSocketLimits& limits);

@@ -13,7 +13,7 @@ import time
 import pytest
 import websockets
 
-from conftest import WINDOWS, command_for, linux_only
+from conftest import WINDOWS, command_for
 from release_peers import TESTHOSTS_BIN
 from ws_peers import OP_CLOSE, RawService, WebsocketsService
 
@@ -346,7 +346,6 @@ def test_silent_first_address_gives_way_to_the_next(tmp_path):
     assert elapsed < 10
 
 
-@linux_only("a hosts file of the test's own needs a mount namespace (bubblewrap)")
 def test_every_address_of_a_name_from_the_hosts_file(tmp_path):
     # svc.test has ::1 (silent) and 127.0.0.1 (the service), in a hosts file of this test's own.
     service = Service("127.0.0.1")
@@ -359,7 +358,8 @@ def test_every_address_of_a_name_from_the_hosts_file(tmp_path):
            "ZENTAVO_SERVICE_URL": "svc.test:%d" % service.port}
     try:
         result = subprocess.run(["bwrap", "--dev-bind", "/", "/", "--ro-bind", str(hosts), "/etc/hosts", "--",
-                                 TESTHOSTS_BIN, "run", str(source)], env=env, capture_output=True, timeout=30,
+                                 *command_for(TESTHOSTS_BIN), "run", str(source)], env=env, capture_output=True,
+                                timeout=30,
                                 stdin=subprocess.DEVNULL)
     finally:
         service.close()
@@ -377,3 +377,20 @@ def test_connect_error_names_the_last_cause_and_the_addresses_tried(tmp_path):
     assert result.returncode != 0
     assert result.stderr == (b"Connection error: WebSocket dial failed: dial tcp localhost:%d: "
                              b"Connection refused (2 addresses tried)\n" % port)
+
+
+def test_connect_limit_covers_every_address(tmp_path):
+    # Both loopback addresses silent: the one connect limit ends all attempts together.
+    with socket.socket() as reserved:
+        reserved.bind(("127.0.0.1", 0))
+        port = reserved.getsockname()[1]
+    held = silent_listener(socket.AF_INET, "127.0.0.1", port) + silent_listener(socket.AF_INET6, "::1", port)
+    try:
+        result, elapsed = run_client("localhost:%d" % port, tmp_path, "attempt=250,connect=1500")
+    finally:
+        for s in held:
+            s.close()
+    assert result.stderr == (b"Connection error: WebSocket dial failed: dial tcp localhost:%d: "
+                             b"i/o timeout (2 addresses tried)\n" % port)
+    assert result.returncode != 0
+    assert elapsed < 10

@@ -9,7 +9,8 @@ using std::chrono::milliseconds;
 
 TEST(ApplyTestTiming, SetsWhatItNamesAndRefusesTheRest) {
   WebSocketLimits limits;
-  ASSERT_TRUE(applyTestTiming("ping=500,noanswer=2000,stall=1500,attempt=100", limits));
+  ASSERT_TRUE(applyTestTiming("ping=500,noanswer=2000,stall=1500,attempt=100,connect=900", limits));
+  EXPECT_EQ(limits.connect, milliseconds(900));
   EXPECT_EQ(limits.pingInterval, milliseconds(500));
   EXPECT_EQ(limits.noAnswer, milliseconds(2000));
   EXPECT_EQ(limits.sendStall, milliseconds(1500));
@@ -37,6 +38,7 @@ TEST(ApplyTestTiming, SetsWhatItNamesAndRefusesTheRest) {
   EXPECT_EQ(product.noAnswer, std::chrono::seconds(120));
   EXPECT_EQ(product.sendStall, std::chrono::seconds(60));
   EXPECT_EQ(product.connectAttemptDelay, milliseconds(250));
+  EXPECT_EQ(product.connect, std::chrono::seconds(30));
 }
 
 }  // namespace
