@@ -313,6 +313,15 @@ def main():
             tools.append(Tool("zentavo.exe (Wine)", [a.wine, a.zentavo_exe, "run", hello], url=True,
                               expect_out=expected, versus="zentavo"))
         results.append(("stream", "floor", run_scenario(a, "stream", tools, svc_args="stream", runs=runs(a.runs))))
+    if "big-message" in wanted:
+        expected = os.path.join(a.work, "big.expected")
+        subprocess.run([os.path.join(a.bin, "fastsvc"), "--dump-big", expected], check=True)
+        tools = [Tool("raw drain", [raw, "stream-limit", "{port}", hello_req], "limit"),
+                 Tool("zentavo", [z, "run", hello], url=True, expect_out=expected),
+                 Tool("peer (python)", [PY, PEER, "run", hello], "peer", url=True, expect_out=expected,
+                      strict_frames=False)]
+        results.append(("big-message", "limit", run_scenario(a, "big-message", tools, svc_args="big",
+                                                              runs=runs(a.runs))))
     # submit: 200 MiB in 500 files, with the peer; submit-2g: 2 GiB in 1000 files, without it (the
     # peer holds the whole request several times over: about 25 GiB).
     for scen, folder, peer in (("submit", "project", True), ("submit-2g", "project-2g", False)):
@@ -344,12 +353,15 @@ def main():
     return 1 if any(t.problem for _, _, tools in results for t in tools) else 0
 
 
-DEFAULT_SCENARIOS = "interactive,bytes,startup,stream,submit,submit-2g,stdin"
+DEFAULT_SCENARIOS = "interactive,bytes,startup,stream,big-message,submit,submit-2g,stdin"
 TARGETS = {("start-up", "zentavo version"): 1.5, ("stream", "zentavo"): 2.0, ("submit", "zentavo"): 2.5,
            ("submit-2g", "zentavo"): 2.5, ("stdin", "zentavo"): 1.0}
 # The submission is read while it is sent: peak memory does not grow with it.
 SUBMIT_RSS_BUDGET = 64 * MiB
 SUBMIT_SCENARIOS = ("submit", "submit-2g")
+# The big-message scenario's one output (its decoded size) and the client's memory target.
+BIG_MESSAGE_MIB = 40
+BIG_RSS_RATIO, BIG_RSS_SLACK_MIB = 1.5, 8
 
 
 def print_table(results, sizes, a):
@@ -387,6 +399,14 @@ def print_table(results, sizes, a):
             if limit and ref_wall:
                 met = wall / ref_wall <= limit
                 target = "≤ %.1f× %s: %s" % (limit, ref_role, "met" if met else "MISSED")
+            if scen == "big-message" and t.role != "limit":
+                # One 40 MiB output: the client holds it once (about 1.5× plus a few MiB at most).
+                mem = rss / 1024 / BIG_MESSAGE_MIB
+                ratio += ", RSS %.2f× the %d MiB output" % (mem, BIG_MESSAGE_MIB)
+                if t.name == "zentavo":
+                    target += "RSS ≤ %.1f× message + %d MiB: %s" % (
+                        BIG_RSS_RATIO, BIG_RSS_SLACK_MIB,
+                        "met" if rss / 1024 <= BIG_RSS_RATIO * BIG_MESSAGE_MIB + BIG_RSS_SLACK_MIB else "MISSED")
             if scen in SUBMIT_SCENARIOS and t.role != "limit":
                 mem = rss / budget_kb
                 ratio += ", RSS %.2f× budget" % mem

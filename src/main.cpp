@@ -11,6 +11,7 @@
 #include "commands/service_address.h"
 #include "net/http_client.h"
 #include "support/arguments.h"
+#include "support/memory.h"
 #include "support/terminal.h"
 
 namespace {
@@ -61,6 +62,12 @@ commands::Outcome dispatch(const Command& command, std::vector<std::string> args
   context.service = std::move(service).value();
   net::HTTPClient client(context.service.apiBase);
   client.Headers.set("X-CLI-Version", std::string(build.version));
+  if (const char* timing = build.testTiming ? std::getenv("ZENTAVO_TEST_TIMING") : nullptr) {
+    if (Status applied = net::applyTestTiming(timing, client.Limits); !applied) {
+      support::term::errLine(applied.error().message());
+      return commands::kExitUsage;
+    }
+  }
   context.client = &client;
   return command.handler(context);
 }
@@ -79,6 +86,7 @@ int finish(commands::Outcome outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::keepLargeBlocksMapped();
   support::term::initialize();
   std::vector<std::string> args = support::commandArguments(argc, argv);
   if (args.empty()) args.emplace_back("help");  // no command word: the help screen

@@ -2,12 +2,15 @@
  * time on 127.0.0.1 and logs one line per connection, with its own CPU time, so the harness
  * can show the service is not what limits a client.
  *
- *   fastsvc --scenario stream|submit|stdin|interactive [--port N] [--port-file F] [--log F] [--save F]
- *           [--messages N] [--lines N]
+ *   fastsvc --scenario stream|big|submit|stdin|interactive [--port N] [--port-file F] [--log F]
+ *           [--save F] [--messages N] [--lines N]
  *   fastsvc --dump-output F [--messages N]    write the stream scenario's expected stdout
+ *   fastsvc --dump-big F                      write the big scenario's expected stdout
  *
  * stream: reads the run request, sends N stdout responses as pre-encoded frames in big
  *         writes, then a final status.
+ * big:    reads the run request, sends one stdout response of 40 MiB (the stream's lines, so
+ *         every line feed and quote is an escape) in one frame, then a final status.
  * submit: counts the run request's payload bytes, checks every frame (masked, <= 4096 bytes,
  *         text then continuation opcodes), answers a final status. --save keeps the unmasked
  *         request bytes.
@@ -85,6 +88,31 @@ static void build_stream(void) {
     memcpy(stream_buf + stream_len, payload, p);
     stream_len += p;
   }
+}
+
+#define BIG_LINES (40l * 1024 * 1024 / 64)
+
+/* One frame holding one response whose output is BIG_LINES of the stream's lines. */
+static void build_big(void) {
+  static const char pre[] = "{\"submissionId\":\"" SUB_ID "\",\"status\":\"running\",\"type\":\"stdout\",\"output\":\"";
+  size_t cap = 16 + sizeof pre + (size_t)BIG_LINES * 64 * 6 + 4;
+  stream_buf = malloc(cap);
+  if (!stream_buf) die("malloc");
+  unsigned char *payload = stream_buf + 10;
+  size_t p = sizeof pre - 1;
+  memcpy(payload, pre, p);
+  for (long i = 0; i < BIG_LINES; i++) {
+    unsigned char raw[64];
+    stream_output(i, raw);
+    p += esc_json(raw, 64, payload + p);
+  }
+  payload[p++] = '"';
+  payload[p++] = '}';
+  unsigned char h[10];
+  size_t hl = frame_header(h, 1, p);
+  memcpy(stream_buf + 10 - hl, h, hl);
+  stream_len = hl + p;
+  if (hl != 10) memmove(stream_buf, stream_buf + 10 - hl, stream_len);
 }
 
 static int send_text(int fd, const char *json) {
@@ -226,7 +254,7 @@ static const char *serve(int fd, Reader *r, Stats *st) {
   if (err) return err;
   if (last != '\n') return "run request does not end with a line feed";
 
-  if (strcmp(scenario, "stream") == 0) {
+  if (strcmp(scenario, "stream") == 0 || strcmp(scenario, "big") == 0) {
     for (size_t off = 0; off < stream_len;) {
       size_t n = stream_len - off < (1u << 20) ? stream_len - off : (1u << 20);
       if (write_all(fd, stream_buf + off, n) < 0) return "write failed";
@@ -304,6 +332,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--messages")) n_messages = atol(v);
     else if (!strcmp(a, "--lines")) n_lines = atol(v);
     else if (!strcmp(a, "--dump-output")) dump = v;
+    else if (!strcmp(a, "--dump-big")) dump = v, n_messages = BIG_LINES;
     else {
       fprintf(stderr, "fastsvc: unknown option %s\n", a);
       return 2;
@@ -321,13 +350,14 @@ int main(int argc, char **argv) {
     }
     return fclose(f) == 0 ? 0 : 1;
   }
-  if (!scenario || (strcmp(scenario, "stream") && strcmp(scenario, "submit") && strcmp(scenario, "stdin") &&
-                    strcmp(scenario, "interactive"))) {
-    fprintf(stderr, "fastsvc: --scenario stream|submit|stdin|interactive required\n");
+  if (!scenario || (strcmp(scenario, "stream") && strcmp(scenario, "big") && strcmp(scenario, "submit") &&
+                    strcmp(scenario, "stdin") && strcmp(scenario, "interactive"))) {
+    fprintf(stderr, "fastsvc: --scenario stream|big|submit|stdin|interactive required\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   if (!strcmp(scenario, "stream")) build_stream();
+  if (!strcmp(scenario, "big")) build_big();
 
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

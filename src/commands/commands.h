@@ -51,6 +51,7 @@ struct BuildInfo {
   std::string_view os;                  // "linux", "windows"
   std::string_view arch;                // "amd64", "arm64"
   std::string_view exeSuffix;           // "" or ".exe"
+  bool testTiming = false;              // reads ZENTAVO_TEST_TIMING (the test-hosts builds only)
 };
 
 // The service's base addresses: HTTP ("http[s]://X/api/v1") and WebSocket ("ws[s]://X/api/v1").

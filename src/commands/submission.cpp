@@ -119,9 +119,10 @@ Status receiveResponse(net::WebSocketConnection& conn, protocol::ResponseReader&
                        protocol::ResponseView& resp) {
   // The previous response's views end here: buffers a large one left behind may go.
   reader.release(net::kReadBufferKept);
-  Result<std::string_view> message = conn.receive();
+  // The message's own bytes: a large output is decoded where it lies, not copied.
+  Result<std::span<char>> message = conn.receiveWritable();
   if (!message) return message.error();
-  return reader.read(*message, resp);
+  return reader.readInPlace(*message, resp);
 }
 
 // The final statuses that mean the program compiled and ran to a successful end; any other
@@ -183,7 +184,10 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
       conn->close();
       return kExitFailure;
     }
-    reportFailure("Failed to send payload: ", sent.error());
+    // A close frame from the service ended the sending: a receive failure, as it says.
+    reportFailure(sent.error().kind() == ErrorKind::kPeerClosed ? "Connection closed: "
+                                                                 : "Failed to send payload: ",
+                  sent.error());
     conn->close();
     return failureStatus(sent.error());
   }
@@ -217,7 +221,7 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
     if (resp.Type == "stdout") {
       written = support::term::out(resp.Output);
     } else if (resp.Type == "stderr") {
-      written = support::term::err(support::term::red(resp.Output));
+      written = support::term::errRed(resp.Output);
     }
     if (written != support::term::WriteResult::Written) {
       // Like cat: a reader that left is no news, any other lost output is, once.

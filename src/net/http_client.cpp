@@ -36,7 +36,7 @@ Result<std::unique_ptr<WebSocketConnection>> HTTPClient::DialWebSocket(std::stri
   for (const auto& [name, values] : extraHeaders.entries()) {
     for (const std::string& value : values) merged.set(name, value);
   }
-  return net::DialWebSocket(wsURL, &merged);
+  return net::DialWebSocket(wsURL, &merged, Limits);
 }
 
 }  // namespace zentavo::net

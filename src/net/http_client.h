@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/header_set.h"
+#include "net/websocket_limits.h"
 #include "support/error.h"
 
 namespace zentavo::net {
@@ -26,6 +27,9 @@ class HTTPClient {
   std::string BaseURL;
   // Sent with every request; the owner fills it.
   HeaderSet Headers;
+  // What DialWebSocket's connections apply; the product's defaults unless a test build
+  // shortened them.
+  WebSocketLimits Limits;
 
   // GET BaseURL + endpoint (plain concatenation). Every status comes back as an answer; an
   // error is one of "failed to create request: ...", "request failed: ...",

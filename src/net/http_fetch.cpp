@@ -44,6 +44,7 @@ struct Hop {
   bool https = false;
   std::string host;
   const TlsTrust* trust = nullptr;  // for https requests
+  std::string httpsProxyHost;       // the proxy's host when it is reached over https
   std::optional<std::string> timedOut;  // which time limit ended the request
   std::chrono::steady_clock::time_point start;
   std::vector<curl_socket_t> sockets;  // opened for this request and not yet closed
@@ -143,11 +144,41 @@ void setTrust(const CurlLibrary& lib, CURL* easy, const TlsTrust& trust) {
   lib.easySetopt(easy, CURLOPT_CAPATH, trust.folder.empty() ? nullptr : trust.folder.c_str());
 }
 
+// The same trust for a proxy reached over https, which libcurl verifies with settings of its own.
+void setProxyTrust(const CurlLibrary& lib, CURL* easy, const TlsTrust& trust) {
+  lib.easySetopt(easy, CURLOPT_PROXY_SSL_OPTIONS, curlSystemRootOptions());
+  lib.easySetopt(easy, CURLOPT_PROXY_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+  lib.easySetopt(easy, CURLOPT_PROXY_CAPATH, trust.folder.empty() ? nullptr : trust.folder.c_str());
+}
+
+// The proxy's host when proxy names one reached over https ("" otherwise: direct, or plain http,
+// which libcurl assumes for a proxy without a scheme).
+std::string httpsProxyHost(std::string_view proxy) {
+  auto parts = splitUrl(proxy);
+  return parts && parts->scheme == "https" ? parts->host : std::string();
+}
+
 // A certificate that failed verification, in the words WSS uses too.
 std::optional<std::string> certificateReason(const CurlLibrary& lib, CURL* e, CURLcode rc, const Hop& hop,
                                              const char* errorText) {
   if (rc == CURLE_SSL_CACERT_BADFILE && hop.trust != nullptr) return unusableTrustFile(*hop.trust).message();
   if (rc != CURLE_PEER_FAILED_VERIFICATION) return std::nullopt;
+  if (!hop.httpsProxyHost.empty()) {
+    // The proxy's TLS comes first: the failure is the service's only once a tunnel through the
+    // proxy stood (an https request) and its handshake began.
+    long tunnel = 0;
+    lib.easyGetinfo(e, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (!hop.https || tunnel != 200) {
+      const std::string& proxy = hop.httpsProxyHost;
+      long verified = X509_V_OK;
+      lib.easyGetinfo(e, CURLINFO_PROXY_SSL_VERIFYRESULT, &verified);
+      std::string reason = std::string_view(errorText).find("target host name") != std::string_view::npos
+                               ? hostMismatchFailure(proxy)
+                           : verified != X509_V_OK ? certificateFailure(verified, proxy)
+                                                   : std::string("tls: certificate verify failed");
+      return "proxy " + proxy + ": " + reason;
+    }
+  }
   // libcurl checks the host itself, after the chain, and says so in words only: "... does
   // not match target host name 'h'", "no alternative certificate subject name matches target
   // host name 'h'".
@@ -256,10 +287,12 @@ Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
       list.reset(grown);
     }
     std::string proxy = chooseProxy(proxyEnv, parts.scheme, parts.host, parts.port);
-    if (parts.scheme == "https") {
+    std::string proxyHost = httpsProxyHost(proxy);
+    if (parts.scheme == "https" || !proxyHost.empty()) {
       if (!trust) trust = tlsTrust();
       if (!*trust) return noAnswer(current, trust->error().message()).withKind(ErrorKind::kLocal);
-      setTrust(lib, e, trust->value());
+      if (parts.scheme == "https") setTrust(lib, e, trust->value());
+      if (!proxyHost.empty()) setProxyTrust(lib, e, trust->value());
     }
 
     lib.easySetopt(e, CURLOPT_URL, current.c_str());
@@ -270,7 +303,8 @@ Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
     hop.easy = e;
     hop.https = parts.scheme == "https";
     hop.host = parts.host;
-    hop.trust = hop.https ? &trust->value() : nullptr;
+    hop.trust = hop.https || !proxyHost.empty() ? &trust->value() : nullptr;
+    hop.httpsProxyHost = proxyHost;
     hop.answer.maxBody = options.maxBodyBytes;
     hop.start = std::chrono::steady_clock::now();
     errorText[0] = '\0';

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "net/curl_library.h"
 
@@ -33,5 +34,10 @@ void tuneKeepAlive(std::intptr_t socket, std::chrono::seconds idle, std::chrono:
 // a slow reader then shows as steady progress. Best effort: where the system has no such
 // setting, the size of each write keeps progress visible.
 void limitUnsentBytes(std::intptr_t socket, std::size_t bytes);
+
+// Bytes the connection has taken but the peer has not yet acknowledged, as far as the system
+// tells; nullopt where it does not. The send-stall watch counts a drop as progress: a slow
+// reader acknowledges bytes long before the system reports room for another write.
+std::optional<std::uint64_t> unacknowledgedBytes(std::intptr_t socket);
 
 }  // namespace zentavo::net

@@ -1,4 +1,6 @@
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +34,13 @@ void limitUnsentBytes(std::intptr_t socket, std::size_t bytes) {
   int fd = static_cast<int>(socket);
   int lowWater = static_cast<int>(bytes);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+}
+
+std::optional<std::uint64_t> unacknowledgedBytes(std::intptr_t socket) {
+  // SIOCOUTQ: what the send queue holds, unsent and sent but unacknowledged.
+  int queued = 0;
+  if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
 }
 
 }  // namespace zentavo::net

@@ -9,6 +9,35 @@
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
 #endif
 
+// SIO_TCP_INFO version 0 (Windows 10 1703), as Microsoft documents it; the headers declare it
+// only for builds that target that version.
+namespace {
+
+constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+struct TcpInfoV0 {
+  int state;
+  ULONG mss;
+  ULONG64 connectionTimeMs;
+  BOOLEAN timestampsEnabled;
+  ULONG rttUs;
+  ULONG minRttUs;
+  ULONG bytesInFlight;
+  ULONG cwnd;
+  ULONG sndWnd;
+  ULONG rcvWnd;
+  ULONG rcvBuf;
+  ULONG64 bytesOut;
+  ULONG64 bytesIn;
+  ULONG bytesReordered;
+  ULONG bytesRetrans;
+  ULONG fastRetrans;
+  ULONG dupAcksIn;
+  ULONG timeoutEpisodes;
+  UCHAR synRetrans;
+};
+
+}  // namespace
+
 // Winsock itself is started by curl_global_init (CURL_GLOBAL_WIN32 is part of the default).
 namespace zentavo::net {
 
@@ -38,6 +67,23 @@ void tuneKeepAlive(std::intptr_t socket, std::chrono::seconds idle, std::chrono:
 
 void limitUnsentBytes(std::intptr_t, std::size_t) {
   // Windows has no such setting; the connection's bounded write size keeps progress visible.
+}
+
+std::optional<std::uint64_t> unacknowledgedBytes(std::intptr_t socket) {
+  // The nearest Windows gives: SIO_TCP_INFO's BytesInFlight, the bytes sent and not yet
+  // acknowledged (Windows 10 1703 and later). Bytes still unsent in Winsock's buffer are not
+  // counted, but Windows completes an overlapped send as its buffer drains, so those show as
+  // completed writes. Where the call is refused (older systems, Wine), completed writes alone
+  // show progress.
+  DWORD version = 0;
+  TcpInfoV0 info{};
+  DWORD returned = 0;
+  if (::WSAIoctl(static_cast<SOCKET>(socket), kSioTcpInfo, &version, sizeof version, &info, sizeof info,
+                 &returned, nullptr, nullptr) != 0 ||
+      returned < sizeof info) {
+    return std::nullopt;
+  }
+  return info.bytesInFlight;
 }
 
 }  // namespace zentavo::net

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "net/header_set.h"
@@ -66,6 +67,9 @@ class WebSocketConnection {
   // frames, protocol faults and a dropped connection fail with a "websocket: ..." message; once
   // a receive failed, every later one fails the same way.
   Result<std::string_view> receive();
+  // The same message as bytes the caller may change in place (decode it, say) until the next
+  // receive: they are the connection's own copy.
+  Result<std::span<char>> receiveWritable();
   // Drops the connection at once, without a close frame. Later sends and receives fail.
   void close();
 

@@ -59,6 +59,7 @@ void WebSocketConnection::Impl::dropConnection(std::unique_lock<std::mutex>& loc
   closed_ = true;
   runOnDriver(lock, [this, graceful] {
     if (stallTimer_) stallTimer_->cancel();
+    if (keepAliveTimer_) keepAliveTimer_->cancel();
     initiateClose(graceful);
   });
   drive(lock, [this] { return closeDone_; });

@@ -3,10 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +27,36 @@
 // adds the stream.
 namespace zentavo::net {
 
+// A byte buffer grown with realloc: the system moves a large one by remapping its pages rather
+// than copying it (support/memory.h keeps large blocks mapped), so growing never holds a
+// second copy of what it holds, and only the bytes used count in the process's memory.
+class GrowBuffer {
+ public:
+  GrowBuffer() = default;
+  GrowBuffer(const GrowBuffer&) = delete;
+  GrowBuffer& operator=(const GrowBuffer&) = delete;
+  ~GrowBuffer() { std::free(data_); }
+  char* data() const { return data_; }
+  std::size_t capacity() const { return cap_; }
+  // Keeps the first min(capacity, cap) bytes; throws std::bad_alloc when memory ran out.
+  void resize(std::size_t cap) {
+    if (cap == 0) {
+      std::free(data_);
+      data_ = nullptr;
+      cap_ = 0;
+      return;
+    }
+    void* grown = std::realloc(data_, cap);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    cap_ = cap;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t cap_ = 0;
+};
+
 // What a use of a closed connection reports.
 inline constexpr const char* kClosedText = "use of closed network connection";
 
@@ -37,7 +71,7 @@ class WebSocketConnection::Impl {
   virtual ~Impl() = default;
 
   Status send(SendPatience patience, const MessageWriter& write);
-  Result<std::string_view> receive();
+  Result<std::span<char>> receive();
   void close();
 
   // Bytes that arrived behind the opening handshake's response: the first frames.
@@ -56,6 +90,8 @@ class WebSocketConnection::Impl {
   virtual void initiateWrite(const char* data, std::size_t size) = 0;
   // graceful: nothing is in flight, so a TLS closing alert may be written.
   virtual void initiateClose(bool graceful) = 0;
+  // The socket's bytes not yet acknowledged by the peer, where the system tells (net/socket.h).
+  virtual std::optional<std::uint64_t> unacknowledged() = 0;
 
   void onRead(const error_code& ec, std::size_t n);
   void onWrite(const error_code& ec, std::size_t n);
@@ -97,6 +133,24 @@ class WebSocketConnection::Impl {
   // connection when no byte went out for limits_.sendStall.
   void watchSend();
   void onStallCheck(const error_code& ec);
+  // Fails both directions with why and drops the stream at once. Needs mu_, which it releases.
+  void failConnection(std::unique_lock<std::mutex>& lock, const Error& why);
+
+  // Keep-alive: while a read waits, a ping after limits_.pingInterval in which nothing arrived,
+  // and the connection lost after limits_.noAnswer with nothing arriving since a ping went out.
+  // Needs mu_; the driving thread only.
+  void armKeepAlive();
+  void onKeepAlive(const error_code& ec);
+
+  // While the submission is sent, a read watches for the service's close frame, so that a
+  // service that refuses the message ends the sending at once. Pings are answered and pongs
+  // dropped on the way; a data frame is left for receive(). The sending thread is then the
+  // receiving one, between receives.
+  void startPeek();
+  void peekArrived(std::unique_lock<std::mutex>& lock, const error_code& ec, std::size_t n);
+  // The end of a send that met the service's close frame: the close is answered and its
+  // failure, kind kPeerClosed, is what the send and every later receive return.
+  Error finishPeerClose();
 
   // The close handshake (websocket_close.cpp).
   // Queues our close frame (code 0: none), refuses further data frames and writes it out within
@@ -128,12 +182,21 @@ class WebSocketConnection::Impl {
 
   // Read side. The buffer, the decoder and the message state belong to the receiving thread;
   // the driver only fills [rend_, rend_ + n) while a read it was asked for is in flight.
-  std::unique_ptr<char[]> rbuf_;
+  GrowBuffer rbuf_;
   std::size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
   FrameDecoder decoder_;
-  std::string message_;  // a fragmented message's frames so far, kept while it is viewed
+  GrowBuffer message_;  // a fragmented message's frames so far, kept while it is viewed
+  std::size_t messageSize_ = 0;
+  void appendToMessage(std::string_view payload);
   bool readPending_ = false;
   bool readDone_ = false;
+  bool receiving_ = false;  // receive() is under way
+  bool peeking_ = false;    // the read in flight is startPeek's
+  struct PeerClose {
+    unsigned code;
+    std::string reason;
+  };
+  std::optional<PeerClose> peerClose_;  // met by the peek
   error_code readEc_;
   std::size_t readBytes_ = 0;
   std::optional<Error> readError_;
@@ -147,6 +210,7 @@ class WebSocketConnection::Impl {
   bool writing_ = false;      // a write chain is scheduled or running
   bool closeSent_ = false;    // no data frames after our close frame
   std::chrono::steady_clock::time_point lastProgress_;
+  std::optional<std::uint64_t> lastUnacked_;  // at the stall watch's previous check
   std::optional<boost::asio::steady_timer> stallTimer_;
   bool stallWatched_ = false;  // stallTimer_ is armed
   bool stallMatters_ = false;  // a watched send is under way
@@ -155,6 +219,16 @@ class WebSocketConnection::Impl {
   std::size_t keyPos_ = sizeof keys_;
   std::optional<boost::asio::steady_timer> closeTimer_;
   bool closeWriteExpired_ = false;
+
+  // Keep-alive state.
+  std::chrono::steady_clock::time_point lastHeard_;  // bytes arrived, or a read started
+  std::chrono::steady_clock::time_point lastPing_;   // the latest ping, or its turn
+  std::chrono::steady_clock::time_point watchedSendEnd_;
+  std::optional<std::chrono::steady_clock::time_point> pingSentAt_;  // first ping written since lastHeard_
+  bool pingQueued_ = false;    // a ping waits in pending_
+  bool pingInflight_ = false;  // a ping is in inflight_
+  std::optional<boost::asio::steady_timer> keepAliveTimer_;
+  bool keepAliveArmed_ = false;
 };
 
 template <class Done>

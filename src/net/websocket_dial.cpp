@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "net/tls_trust.h"
 #include "net/websocket_connection.h"
 #include "net/websocket_handshake.h"
+#include "support/ascii.h"
 
 namespace zentavo::net {
 namespace {
@@ -91,9 +94,16 @@ class Connection final : public WebSocketConnection::Impl {
         return;
       }
     }
+    // Operations still out (a write to a peer that reads nothing) end now: Wine, for one, keeps
+    // them, and the process with them, until the peer goes, unless they are cancelled first.
+    tcp().socket().cancel(ignored);
     tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp().socket().close(ignored);
     onClosed();
+  }
+
+  std::optional<std::uint64_t> unacknowledged() override {
+    return unacknowledgedBytes(static_cast<std::intptr_t>(tcp().socket().native_handle()));
   }
 
   Stream stream_;
@@ -156,23 +166,110 @@ struct HandshakeRequest {
   HeaderLines lines;
 };
 
-template <class Conn>
-Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HandshakeRequest& handshake) {
-  error_code ec;
-  tcp::resolver resolver(conn.ioc());
-  auto endpoints = resolver.resolve(ep.host, ep.port, ec);
-  if (ec) return Error("dial tcp: lookup " + ep.host + ": " + ec.message());
+// `localhost` and names below it are both loopback addresses without asking the resolver, as
+// libcurl has them (so HTTP requests and the WebSocket reach the same service).
+bool isLocalhost(std::string_view host) {
+  std::string lower = support::asciiLower(host);
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  return lower == "localhost" || (lower.size() > 10 && lower.ends_with(".localhost"));
+}
 
-  std::optional<Error> failure;
-  conn.tcp().expires_after(kConnectLimit);
-  conn.tcp().async_connect(endpoints, [&](const error_code& e, const tcp::endpoint&) {
-    if (e) {
-      failure = Error("dial tcp " + ep.host + ":" + ep.port + ": " +
-                      (e == beast::error::timeout ? std::string("i/o timeout") : e.message()));
+// The addresses to try, in order (RFC 8305 section 4): the resolver's order, the two families
+// taking turns from the family of its first answer.
+Result<std::vector<tcp::endpoint>> addressesOf(asio::io_context& ioc, const WebSocketEndpoint& ep) {
+  std::vector<tcp::endpoint> found;
+  std::vector<std::string> names = {ep.host};
+  if (isLocalhost(ep.host)) names = {"::1", "127.0.0.1"};
+  tcp::resolver resolver(ioc);
+  error_code ec;
+  for (const std::string& name : names) {
+    // A loopback address of a family the system lacks is left out.
+    auto results = resolver.resolve(name, ep.port, ec);
+    if (ec) continue;
+    for (const auto& entry : results) {
+      if (std::find(found.begin(), found.end(), entry.endpoint()) == found.end()) found.push_back(entry.endpoint());
     }
+  }
+  if (found.empty()) return Error("dial tcp: lookup " + ep.host + ": " + (ec ? ec.message() : "no address"));
+  std::vector<tcp::endpoint> same, other, order;
+  for (const auto& e : found) (e.protocol() == found.front().protocol() ? same : other).push_back(e);
+  for (std::size_t i = 0; i < same.size() || i < other.size(); ++i) {
+    if (i < same.size()) order.push_back(same[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
+}
+
+// Connects conn's socket to the first address that answers (RFC 8305): one attempt after
+// another, the next one started when the one before has failed or not connected within
+// limits.connectAttemptDelay, all within limits.connect (kConnectLimit). The error names the last cause and,
+// for a name of several addresses, how many were tried.
+template <class Conn>
+Status connectFirst(Conn& conn, const WebSocketEndpoint& ep, const WebSocketLimits& limits) {
+  auto addresses = addressesOf(conn.ioc(), ep);
+  if (!addresses) return addresses.error();
+  const std::vector<tcp::endpoint>& order = *addresses;
+
+  std::vector<std::unique_ptr<tcp::socket>> attempts;
+  asio::steady_timer stagger(conn.ioc()), overall(conn.ioc());
+  std::size_t running = 0;
+  std::optional<std::size_t> winner;
+  std::string lastCause = "i/o timeout";
+  auto stopAll = [&] {
+    stagger.cancel();
+    overall.cancel();
+    error_code ignored;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      if (!winner || *winner != i) attempts[i]->close(ignored);
+    }
+  };
+  std::function<void()> startNext = [&] {
+    if (winner || attempts.size() == order.size()) return;
+    std::size_t index = attempts.size();
+    attempts.push_back(std::make_unique<tcp::socket>(conn.ioc()));
+    ++running;
+    attempts.back()->async_connect(order[index], [&, index](const error_code& e) {
+      --running;
+      if (winner) return;
+      if (!e) {
+        winner = index;
+        stopAll();
+        return;
+      }
+      if (e == asio::error::operation_aborted) return;
+      lastCause = e.message();
+      if (attempts.size() < order.size()) {
+        startNext();  // a refusal needs no delay
+      } else if (running == 0) {
+        stopAll();
+      }
+    });
+    stagger.expires_after(limits.connectAttemptDelay);
+    stagger.async_wait([&](const error_code& e) {
+      if (!e) startNext();
+    });
+  };
+  overall.expires_after(limits.connect);
+  overall.async_wait([&](const error_code& e) {
+    if (e) return;
+    lastCause = "i/o timeout";
+    stopAll();
   });
+  startNext();
   conn.runAll();
-  if (failure) return *failure;
+  if (!winner) {
+    std::string tried = attempts.size() > 1 ? " (" + std::to_string(attempts.size()) + " addresses tried)" : "";
+    return Error("dial tcp " + ep.host + ":" + ep.port + ": " + lastCause + tried);
+  }
+  conn.tcp().socket() = std::move(*attempts[*winner]);
+  return {};
+}
+
+template <class Conn>
+Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HandshakeRequest& handshake,
+                      const WebSocketLimits& limits) {
+  std::optional<Error> failure;
+  if (Status connected = connectFirst(conn, ep, limits); !connected) return connected;
   error_code ignored;
   conn.tcp().socket().set_option(tcp::no_delay(true), ignored);
   // A run may be silent for hours; keep-alive probes notice a host that vanished meanwhile.
@@ -248,12 +345,12 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HandshakeRe
 }
 
 template <class Conn, class... Args>
-Result<std::unique_ptr<WebSocketConnection>> dialWith(const WebSocketEndpoint& ep,
-                                                      const HandshakeRequest& handshake, Args&&... args) {
-  auto conn = std::make_unique<Conn>(std::forward<Args>(args)...);
+Result<std::unique_ptr<WebSocketConnection>> dialWith(const WebSocketEndpoint& ep, const HandshakeRequest& handshake,
+                                                      const WebSocketLimits& limits, Args&&... args) {
+  auto conn = std::make_unique<Conn>(limits, std::forward<Args>(args)...);
   Status opened;
   try {
-    opened = openConnection(*conn, ep, handshake);
+    opened = openConnection(*conn, ep, handshake, limits);
   } catch (const std::exception& e) {
     opened = Error(e.what());
   }

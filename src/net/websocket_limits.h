@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 #include "net/connect_limits.h"
+#include "support/error.h"
 
 // Every limit of the submission WebSocket, in one place. A hostile or broken service must not
 // exhaust the client's memory or hold it forever while it sends; a silent run, though, is
@@ -21,8 +23,10 @@ inline constexpr std::size_t kSendFrameSize = 4096;
 // reads no further ahead than this while a program has not yet read its input. Pongs do not
 // queue: one answer waits at most, and a newer ping replaces it.
 inline constexpr std::size_t kSendQueueLimit = 1u << 20;
-// While a watched send (the submission) is written, this long without a byte leaving fails the
-// connection. Later sends have no limit: a program may compute for an hour before it reads.
+// While a watched send (the submission) is written, this long in which the peer acknowledges
+// no byte fails the connection. Progress is what the network accepted (the system's count of
+// unacknowledged bytes going down, or a write completing), so a slow reader is no stall. Later
+// sends have no limit: a program may compute for an hour before it reads.
 inline constexpr std::chrono::seconds kSendStallLimit{60};
 // Each write hands the stream at most this much, and the system holds at most about
 // kUnsentBytesLimit unsent, so writes complete as a slow reader takes bytes and the stall watch
@@ -39,6 +43,19 @@ inline constexpr std::size_t kReadBufferKept = 1u << 20;
 // Opening the connection: kConnectLimit and kTlsHandshakeLimit (net/connect_limits.h), then
 // the opening handshake.
 inline constexpr std::chrono::seconds kOpeningHandshakeLimit{30};
+// Every address of the service's name is tried, both families in turn (RFC 8305): the next
+// attempt starts when the one before has not connected within this delay, all within
+// kConnectLimit.
+inline constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
+
+// Keep-alive at the WebSocket level: idle proxies and load balancers close a connection that
+// carries nothing for 60 s or more, so after this long in which nothing arrived a ping goes
+// out, and again after every further such stretch.
+inline constexpr std::chrono::seconds kPingInterval{30};
+// Nothing at all arriving for this long after a ping went out: the service or the path to it
+// is gone, and the connection counts as lost. A service that answers pings keeps a silent run
+// alive however long it computes.
+inline constexpr std::chrono::seconds kNoAnswerLimit{120};
 // TCP keep-alive probes after this much quiet, and then this often, so that a host that
 // vanished is noticed during a silent run.
 inline constexpr std::chrono::seconds kKeepAliveIdle{60};
@@ -52,6 +69,16 @@ inline constexpr std::chrono::seconds kTlsAlertLimit{5};
 struct WebSocketLimits {
   std::size_t maxMessageSize = kMaxMessageSize;
   std::chrono::milliseconds sendStall = kSendStallLimit;
+  std::chrono::milliseconds pingInterval = kPingInterval;
+  std::chrono::milliseconds noAnswer = kNoAnswerLimit;
+  std::chrono::milliseconds connectAttemptDelay = kConnectAttemptDelay;
+  std::chrono::milliseconds connect = kConnectLimit;
 };
+
+// The test builds' way to shorten the time limits, so that a test need not wait minutes:
+// a list such as "ping=500,noanswer=2000,stall=1500,attempt=250,connect=1500" in milliseconds. Only the
+// test-hosts builds read it (ZENTAVO_TEST_TIMING); the product never does. An unknown name or
+// a value that is not a positive number fails, naming it.
+Status applyTestTiming(std::string_view spec, WebSocketLimits& limits);
 
 }  // namespace zentavo::net

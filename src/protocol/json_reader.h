@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,12 @@ Response toResponse(const ResponseView& view);
 class ResponseReader {
  public:
   Status read(std::string_view message, ResponseView& out);
+  // read() for a message the reader may change: an output that needs decoding (escapes), in a
+  // message of at least inPlaceFrom bytes, is decoded in the message's own bytes, never into a
+  // second buffer of its size (smaller messages are copied: cheaper than the extra check). The
+  // views stay valid while the message's bytes do.
+  static constexpr std::size_t kInPlaceFrom = 256u << 10;
+  Status readInPlace(std::span<char> message, ResponseView& out, std::size_t inPlaceFrom = kInPlaceFrom);
 
   // The two halves of read(), apart so that tests can hold them to each other. readFast
   // answers false (out unspecified) for every message outside the common shape, and for every
@@ -57,6 +65,11 @@ class ResponseReader {
   Uuid lastId_;
   bool haveLastId_ = false;
   Response general_;
+  // read(span): an output that needs decoding, checked and left for decoding in place once the
+  // whole message read well (start: its first byte; resume: the first byte that needs a look).
+  bool inPlace_ = false;
+  char* pendingStart_ = nullptr;
+  const char* pendingResume_ = nullptr;
 };
 
 // A whole HTTP settings body: exactly one value with only white space around it. An empty

@@ -102,6 +102,9 @@ bool unescape(const char*& p, const char* end, char*& w) {
 // otherwise. Validating UTF-8 here, in the same pass, is the only check the text gets.
 // scratch's size is its room, not the text's length: it is never cut back, so growing is rare
 // and no byte is filled twice.
+bool decodeRest(const char*& p, const char* end, const char* prefix, size_t kept, std::string& scratch,
+                std::string_view& value);
+
 bool scanString(const char*& p, const char* end, std::string& scratch, std::string_view& value) {
   const char* start = p;
   for (;;) {
@@ -119,11 +122,17 @@ bool scanString(const char*& p, const char* end, std::string& scratch, std::stri
     if (len == 0) break;
     p += len;
   }
+  return decodeRest(p, end, start, static_cast<size_t>(p - start), scratch, value);
+}
+
+// The rest of a string from p (past its first kept bytes, already decoded at prefix) decoded
+// into scratch, up to and past its closing quote.
+bool decodeRest(const char*& p, const char* end, const char* prefix, size_t kept, std::string& scratch,
+                std::string_view& value) {
   // Each step below writes at most 4 bytes.
   constexpr size_t kStep = 4;
-  size_t kept = static_cast<size_t>(p - start);
   if (scratch.size() < kept + 64) scratch.resize(std::max(kept + 64, scratch.size() * 2));
-  std::memcpy(scratch.data(), start, kept);
+  std::memmove(scratch.data(), prefix, kept);
   char* w = scratch.data() + kept;
   for (;;) {
     if (static_cast<size_t>(scratch.data() + scratch.size() - w) < kStep + 8) {
@@ -165,7 +174,109 @@ bool scanString(const char*& p, const char* end, std::string& scratch, std::stri
   }
 }
 
+// Like scanString, but a string that needs decoding is only checked here, to the rules decodeRest
+// applies, and its place kept in pendingStart and pendingResume (null for a string that views
+// the message as it is).
+bool checkString(const char*& p, const char* end, std::string_view& value, char*& pendingStart,
+                 const char*& pendingResume) {
+  const char* start = p;
+  pendingStart = nullptr;
+  for (;;) {
+    p = skipPlain(p, end);
+    if (p == end) return false;
+    if (*p == '"') {
+      value = std::string_view(start, static_cast<size_t>(p - start));
+      ++p;
+      return true;
+    }
+    if (static_cast<unsigned char>(*p) < 0x80) break;
+    char32_t cp;
+    size_t len = support::utf8::decode(reinterpret_cast<const unsigned char*>(p),
+                                       static_cast<size_t>(end - p), cp);
+    if (len == 0) break;
+    p += len;
+  }
+  pendingStart = const_cast<char*>(start);
+  pendingResume = p;
+  value = {};
+  for (;;) {
+    p = skipPlain(p, end);
+    if (p == end) return false;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c == '\\') {
+      char decoded[4];
+      char* w = decoded;
+      if (!unescape(p, end, w)) return false;
+    } else if (c < 0x20) {
+      return false;
+    } else {
+      ++p;  // not ASCII: decoded, or replaced, with the rest
+    }
+  }
+}
+
+// Decodes a string that checkString passed, in its own bytes: the decoded text is never longer
+// than the escaped one, except where a byte that is not UTF-8 becomes U+FFFD (3 bytes); where
+// there is no room for that, the rest goes to scratch. p is the first byte that needs a look.
+bool decodeInPlace(char* start, const char* p, const char* end, std::string& scratch, std::string_view& value) {
+  char* w = const_cast<char*>(p);
+  for (;;) {
+    const char* plain = skipPlain(p, end);
+    if (w != p) std::memmove(w, p, static_cast<size_t>(plain - p));
+    w += plain - p;
+    p = plain;
+    if (p == end) return false;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      value = std::string_view(start, static_cast<size_t>(w - start));
+      return true;
+    }
+    if (c == '\\') {
+      char decoded[4];
+      char* d = decoded;
+      if (!unescape(p, end, d)) return false;
+      std::memcpy(w, decoded, static_cast<size_t>(d - decoded));
+      w += d - decoded;
+      continue;
+    }
+    if (c < 0x20) return false;
+    char32_t cp;
+    size_t len = support::utf8::decode(reinterpret_cast<const unsigned char*>(p),
+                                       static_cast<size_t>(end - p), cp);
+    if (len != 0) {
+      std::memmove(w, p, len);
+      w += len;
+      p += len;
+    } else if (p - w >= 2) {
+      w = putReplacement(w);
+      ++p;
+    } else {
+      return decodeRest(p, end, start, static_cast<size_t>(w - start), scratch, value);
+    }
+  }
+}
+
 }  // namespace
+
+Status ResponseReader::readInPlace(std::span<char> message, ResponseView& out, std::size_t inPlaceFrom) {
+  std::string_view text(message.data(), message.size());
+  if (message.size() < inPlaceFrom) return read(text, out);
+  inPlace_ = true;
+  bool fast = readFast(text, out);
+  inPlace_ = false;
+  if (!fast) return readGeneral(text, out);
+  if (pendingStart_ != nullptr) {
+    const char* end = message.data() + message.size();
+    if (!decodeInPlace(pendingStart_, pendingResume_, end, output_, out.Output)) {
+      return Error("invalid character in string literal");  // checkString passed it: never
+    }
+  }
+  return {};
+}
 
 Status ResponseReader::read(std::string_view message, ResponseView& out) {
   if (readFast(message, out)) return {};
@@ -186,6 +297,7 @@ bool ResponseReader::readFast(std::string_view message, ResponseView& out) {
   p = skipSpace(p, end);
   if (p == end || *p != '{') return false;
   out = ResponseView();
+  pendingStart_ = nullptr;
   p = skipSpace(p + 1, end);
   if (p < end && *p == '}') return true;
   for (;;) {
@@ -224,7 +336,11 @@ bool ResponseReader::readFast(std::string_view message, ResponseView& out) {
           if (!scanString(p, end, type_, out.Type)) return false;
           break;
         case FieldId::Output:
-          if (!scanString(p, end, output_, out.Output)) return false;
+          if (inPlace_) {
+            if (!checkString(p, end, out.Output, pendingStart_, pendingResume_)) return false;
+          } else if (!scanString(p, end, output_, out.Output)) {
+            return false;
+          }
           break;
         default:
           if (!scanString(p, end, skipped_, value)) return false;

@@ -19,6 +19,7 @@ enum class ErrorKind {
   kMalformedUrl,    // a WebSocket address that is not a ws or wss URL
   kLocal,           // a cause on this machine, not the peer's: a named trust file, the random source
   kRefused,         // the client refused what it received: a redirect to plain http, a checksum
+  kPeerClosed,      // a send ended by the service's close frame: a receive failure, in truth
 };
 
 // A failure: a message, its kind and an optional note. Wrapping with a prefix gives the

@@ -39,6 +39,8 @@ enum class WriteResult { Written, Failed, ClosedPipe };
 // the words of support/error_text.h ("no space left on device").
 WriteResult out(std::string_view text);
 WriteResult err(std::string_view text);
+// err(red(text)) without a copy of a large text.
+WriteResult errRed(std::string_view text);
 // text followed by a line feed, in one write.
 WriteResult outLine(std::string_view text);
 WriteResult errLine(std::string_view text);

@@ -1,9 +1,10 @@
 // The reader's two paths agree on any bytes: what the fast path takes, the general parser reads
 // to the same record, and ResponseReader::read gives the general parser's answer or error for
-// every message. The input is a stream of messages split at 0xFF bytes, read by one reader, so
+// every message, in the message's own bytes as well. The input is a stream of messages split at 0xFF bytes, read by one reader, so
 // that the submission ID kept from message to message is exercised as a stream would.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       FUZZ_CHECK(st.error().message() == expected.error().message());
     }
+
+    // Decoded in the message's own bytes: the same answer.
+    std::string writable = message;
+    ResponseReader inPlace;
+    ResponseView decoded;
+    zentavo::Status inPlaceSt = inPlace.readInPlace(std::span<char>(writable.data(), writable.size()), decoded, 0);
+    FUZZ_CHECK(inPlaceSt.ok() == expected.ok());
+    if (inPlaceSt.ok()) FUZZ_CHECK(same(decoded, want));
 
     ResponseView fast;
     if (fastOnly.readFast(message, fast)) {

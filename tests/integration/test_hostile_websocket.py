@@ -116,6 +116,25 @@ def silent_then_answers(conn):
     conn.wait_eof()
 
 
+# A 40 MiB output of 80-byte lines: every line feed is an escape, so the text must be decoded.
+BIG_LINES = b"x" * 79 + b"\n"
+BIG_OUTPUT = BIG_LINES * (40 * MiB // len(BIG_LINES))
+BIG_MESSAGE = OUTPUT_HEAD + BIG_OUTPUT.replace(b"\n", b"\\n") + OUTPUT_TAIL
+
+
+def large_output(fragment):
+    def script(conn):
+        conn.accept()
+        conn.recv_message()
+        step = fragment or len(BIG_MESSAGE)
+        for i in range(0, len(BIG_MESSAGE), step):
+            conn.send_frame(OP_TEXT if i == 0 else OP_CONT, BIG_MESSAGE[i:i + step],
+                            fin=i + step >= len(BIG_MESSAGE))
+        conn.send_text(FINAL)
+        conn.wait_eof(20)
+    return script
+
+
 SMALL = "int main() {}"
 
 # name: (script, source size, exit status (None: any failure), stdout, stderr,
@@ -136,6 +155,9 @@ CASES = {
     "a service that never reads a large request": (never_reads_a_large_request, 100 * MiB, None, b"",
                                                    None, 20, 100 + 32),
     "a silent run is not cut off": (silent_then_answers, None, 0, b"done\n", b"", 15, 24),
+    # One copy of the message, decoded where it lies; the bound is 1.5 times the message.
+    "a 40 MiB output in one frame": (large_output(None), None, 0, BIG_OUTPUT + b"done\n", b"", 30, 60),
+    "a 40 MiB output in 1 MiB fragments": (large_output(MiB), None, 0, BIG_OUTPUT + b"done\n", b"", 30, 60),
 }
 SLOW_CASES = {
     "a service that never reads and never goes": (

@@ -308,3 +308,34 @@ def test_curl_is_not_linked_into_the_executable():
     out = subprocess.run(["ldd", ZENTAVO_BIN], capture_output=True,
                          timeout=30).stdout
     assert b"libcurl" not in out
+
+
+class TlsProxy(RecordingProxy):
+    """RecordingProxy reached over https:// (answering plain requests itself)."""
+
+    def __init__(self, tls):
+        RecordingServer.__init__(self, default=Answer.json(self.VIA_PROXY), tls=tls)
+
+
+@pytest.mark.parametrize("env", [{"SSL_CERT_FILE": "good"}, {"SSL_CERT_DIR": "dir"}])
+def test_https_proxy_is_verified_by_the_one_trust(certs, env):
+    env = {k: certs[v][0] if v == "good" else certs[v] for k, v in env.items()}
+    with TlsProxy(certs["good"]) as proxy:
+        r = list_gpus("service.invalid", HTTP_PROXY="https://user:pw@%s" % proxy.host_port, **env)
+        assert (r.returncode, r.stdout, r.stderr) == (0, VIA_PROXY_OUT, b"")
+        [req] = proxy.requests
+        assert req.target == "http://service.invalid" + ENDPOINT
+
+
+@pytest.mark.parametrize("cert,env,reason", [
+    ("good", {}, b"self-signed certificate"),
+    ("wrong_name", {"SSL_CERT_FILE": "wrong_name"}, b"certificate is not valid for host 127.0.0.1"),
+], ids=["untrusted", "wrong-host-name"])
+def test_https_proxy_that_fails_verification_is_named(certs, cert, env, reason):
+    env = {k: certs[v][0] for k, v in env.items()}
+    with TlsProxy(certs[cert]) as proxy:
+        r = list_gpus("service.invalid", HTTP_PROXY="https://%s" % proxy.host_port, **env)
+        assert proxy.requests == []
+    assert r.returncode != 0
+    assert r.stderr == (PREFIX + b'request failed: Get "http://service.invalid%s": proxy 127.0.0.1: '
+                        b'tls: certificate verify failed: %s\n' % (ENDPOINT.encode(), reason))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,46 @@ TEST(ResponseReader, ViewsStayValidUntilTheNextRead) {
   reader.release(1u << 20);
   ASSERT_TRUE(reader.read(escaped, v).ok());
   EXPECT_EQ(v.Output, "line\n");
+}
+
+TEST(ResponseReader, DecodingInPlaceAgreesWithTheCopy) {
+  const std::string cases[] = {
+      R"({"type":"stdout","output":"as it is"})",
+      R"({"type":"stdout","output":"line\n\ttab \"q\" \\ \u00e9 \ud83d\ude00 \ud800 end"})",
+      // Bytes that are not UTF-8 become U+FFFD, 3 bytes for 1: right behind an escape there is
+      // room, right at the start of the decoding there is not.
+      "{\"output\":\"\\n\xff\xfe\xfd tail\"}",
+      "{\"output\":\"ab\xff\\n\xff\xff\xff\xff\"}",
+      R"({"output":"first\n","output":"second","type":"t"})",
+      R"({"output":"x\n","output":null})",
+      R"({"output":"a\n","x":[1],"type":"general"})",
+      R"({"output":"bad \q escape"})",
+      R"({"output":"cut off\n)",
+  };
+  for (const std::string& message : cases) {
+    SCOPED_TRACE(message);
+    ResponseReader copying;
+    ResponseView want;
+    Status expected = copying.read(message, want);
+    std::string bytes = message;
+    ResponseReader inPlace;
+    ResponseView got;
+    Status st = inPlace.readInPlace(std::span<char>(bytes.data(), bytes.size()), got, 0);
+    ASSERT_EQ(st.ok(), expected.ok());
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().message(), expected.error().message());
+      continue;
+    }
+    EXPECT_EQ(got.Output, want.Output);
+    EXPECT_EQ(got.Type, want.Type);
+  }
+  // A large output is decoded in the message's own bytes.
+  std::string big = R"({"output":")" + std::string(1u << 20, 'a') + R"(\n"})";
+  ResponseReader reader;
+  ResponseView v;
+  ASSERT_TRUE(reader.readInPlace(std::span<char>(big.data(), big.size()), v).ok());
+  EXPECT_EQ(v.Output.data(), big.data() + big.find('a'));
+  EXPECT_EQ(v.Output, std::string(1u << 20, 'a') + "\n");
 }
 
 }  // namespace
