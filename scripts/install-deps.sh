@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   g++ clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
-  libboost1.81-dev libboost-json1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-websockets bubblewrap
   time
