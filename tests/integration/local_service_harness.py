@@ -100,8 +100,11 @@ def start_service(tmp_path, args, nvcc, tmpdir, prefix=()):
         nvcc.write_text(FAKE_NVCC)
         nvcc.chmod(0o755)
     log = tmp_path / f"service-{time.monotonic_ns()}.log"
+    # These runs test the native path (with a stand-in nvcc or the real one) unless a test
+    # asks for the simulator.
+    kernels = [] if any(a.startswith("--kernels") for a in args) else ["--kernels", "native"]
     argv = [*prefix, PYTHON, SERVICE, "--port", "0", "--nvcc",
-            str(nvcc) if nvcc is not None else str(tmp_path / "no-such-nvcc"), *args]
+            str(nvcc) if nvcc is not None else str(tmp_path / "no-such-nvcc"), *kernels, *args]
     with open(log, "wb") as log_file:
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log_file,
                                 stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(tmpdir)))

@@ -208,7 +208,7 @@ class Sandbox:
     its own from `run_users` and starts bubblewrap as that user, with no capabilities and no
     way to gain privileges."""
 
-    def __init__(self, bwrap, enabled, run_users, toolkit_root):
+    def __init__(self, bwrap, enabled, run_users, toolkit_root, simulator_root=None):
         self.enabled = enabled
         self.bwrap = bwrap
         self.run_users = None
@@ -216,6 +216,7 @@ class Sandbox:
         self.problem = None
         self.toolkit_fd = None
         self.toolkit_root = None
+        self.simulator_root = None
         if not enabled:
             return
         if os.geteuid() == 0:
@@ -226,6 +227,12 @@ class Sandbox:
                                     for d in SYSTEM_DIRS):
             self.toolkit_root = toolkit_root
             self.toolkit_fd = os.open(toolkit_root, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        # The functional simulator's kit (headers, runtime, driver), bound as the toolkit is.
+        if simulator_root and not any(simulator_root == d or simulator_root.startswith(d + "/")
+                                      for d in SYSTEM_DIRS):
+            self.simulator_root = simulator_root
+            self.simulator_fd = os.open(simulator_root,
+                                        os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
 
     def owns(self, uid):
         """Whether a run folder owned by uid may be one of this kind of service's."""
@@ -327,16 +334,21 @@ class Sandbox:
             args += ["--perms", "0700", "--file", str(fds[-1]), PROGRAM]
         # After /tmp, which would hide a toolkit that lives there; under its own path, whose
         # folders bubblewrap would otherwise make for root alone.
-        if self.toolkit_fd is not None:
-            parent = os.path.dirname(self.toolkit_root)
+        roots = [(self.toolkit_root, self.toolkit_fd)]
+        if self.simulator_root is not None:
+            roots.append((self.simulator_root, self.simulator_fd))
+        for root, root_fd in roots:
+            if root_fd is None:
+                continue
+            parent = os.path.dirname(root)
             ancestors = []
             while parent not in ("/", "/tmp"):
                 ancestors.insert(0, parent)
                 parent = os.path.dirname(parent)
             for folder_path in ancestors:
                 args += ["--perms", "0755", "--dir", folder_path]
-            fds.append(os.dup(self.toolkit_fd))
-            args += ["--ro-bind-fd", str(fds[-1]), self.toolkit_root]
+            fds.append(os.dup(root_fd))
+            args += ["--ro-bind-fd", str(fds[-1]), root]
         return args + ["--chdir", f"{SANDBOX_FOLDER}/src"]
 
     @staticmethod
