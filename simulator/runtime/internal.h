@@ -63,6 +63,8 @@ struct WarpState {
   int width[32];
   uint64_t value[32];
   uint64_t result[32];
+  unsigned exited_mask;
+  unsigned mask_calls[32];  // __activemask calls of each lane
 };
 
 // The block that a worker runs now; its threads are fibers on the worker's OS thread.

@@ -162,6 +162,7 @@ void thread_done(Block &b, unsigned tid) {
   ++b.exited;
   WarpState &w = b.warps[tid >> 5];
   w.live_mask &= ~(1u << (tid & 31));
+  w.exited_mask |= 1u << (tid & 31);
   if (b.arrived && b.arrived == b.live) release_block_barrier(b);
   if (w.members && warp_complete(w)) release_warp(b, w);
 }
@@ -283,6 +284,8 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
     ws.live_mask = lanes == 32 ? ~0u : ((1u << lanes) - 1);
     ws.members = ws.round_mask = ws.pred = 0;
     ws.waiting_count = 0;
+    ws.exited_mask = 0;
+    std::fill(std::begin(ws.mask_calls), std::end(ws.mask_calls), 0u);
   }
   b.prints.clear();
   w.stacks_used = 0;
@@ -351,9 +354,19 @@ uint64_t warp_collective(uint64_t value, int op, unsigned arg, int width, unsign
   return w.result[lane];
 }
 
+// Threads run one after another, not in lockstep: a lane that has ended already counts as
+// active here when it passed as many __activemask calls as this lane has now, so lanes that
+// returned early drop out and lanes that ran this code before do not.
 unsigned active_mask() {
   Block &b = this_worker->block;
-  return b.warps[b.current >> 5].live_mask;
+  WarpState &w = b.warps[b.current >> 5];
+  unsigned calls = ++w.mask_calls[b.current & 31];
+  unsigned mask = w.live_mask;
+  for (unsigned m = w.exited_mask; m; m &= m - 1) {
+    unsigned lane = __builtin_ctz(m);
+    if (w.mask_calls[lane] >= calls) mask |= 1u << lane;
+  }
+  return mask;
 }
 
 void *dynamic_shared() { return this_worker->dynamic_shared; }
