@@ -101,7 +101,7 @@ struct Worker {
   int fault_signal = 0;
   std::vector<char> signal_stack;
 };
-extern thread_local Worker *this_worker;
+extern __thread Worker *this_worker;
 
 constexpr size_t kStackSize = 64 * 1024;
 constexpr size_t kSharedRegion = 256 * 1024;

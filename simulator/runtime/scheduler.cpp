@@ -17,7 +17,7 @@ __thread uint3 gridDim;
 
 namespace zsim {
 
-thread_local Worker *this_worker = nullptr;
+__thread Worker *this_worker = nullptr;
 
 namespace {
 
@@ -59,8 +59,12 @@ char *take_stack(Worker &w) {
 }
 
 fc::fcontext_t new_runner(Worker &w) {
+  unsigned index = w.stacks_used;
   char *stack = take_stack(w);
-  return fc::make_fcontext(stack + kStackSize, kStackSize, runner);
+  // Stack tops a page apart would all share one set of the L1 cache; staggered by cache
+  // lines, the few lines each thread touches at a switch stay cached.
+  size_t stagger = (index * 7 % 61) * 64;
+  return fc::make_fcontext(stack + kStackSize - stagger, kStackSize - stagger, runner);
 }
 
 void release_block_barrier(Block &b) {
