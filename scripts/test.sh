@@ -49,7 +49,8 @@ summary() {
   [ ${#failed[@]} -eq 0 ]
 }
 
-if ! bash scripts/build.sh; then
+# The local service's tests of its native path compile with a real nvcc.
+if ! bash scripts/build.sh || ! bash scripts/install-cuda-toolkit.sh; then
   failed+=(build)
   summary
   exit 1

@@ -40,12 +40,13 @@ NVCC = real_nvcc()
 
 
 def needs_nvcc(test):
-    """Marks a test that compiles with the machine's nvcc. scripts/install-deps.sh installs one,
+    """Marks a test that compiles with the machine's nvcc. scripts/install-cuda-toolkit.sh
+    (run by scripts/test.sh) installs one,
     so a machine without it fails the test rather than skipping it."""
     @functools.wraps(test)
     def checked(*args, **kwargs):
         if NVCC is None:
-            pytest.fail("no nvcc on this machine (scripts/install-deps.sh installs it)")
+            pytest.fail("no nvcc on this machine (scripts/install-cuda-toolkit.sh installs it)")
         return test(*args, **kwargs)
     return checked
 

@@ -110,3 +110,16 @@ def test_an_illegal_address_in_a_kernel_is_reported_and_the_program_goes_on(tmp_
                           "access at address 0x"), err
     assert "0 bytes after the end of 1024 bytes allocated at" in err
     assert len(notes(msgs)) == 1
+
+
+@pytest.mark.parametrize("name, last_line", [
+    ("matmul.cu", "C[0][0] = 2, C[255][255] = -21: all 65536 products correct\n"),
+    ("histogram.cu", "'o' 80000 times, ' ' 180000 times, 900000 bytes in all: histogram correct\n"),
+])
+def test_the_examples_compute_their_results(tmp_path, name, last_line):
+    with open(os.path.join(EXAMPLES, name)) as f:
+        source = f.read()
+    with service(tmp_path, *SIMULATED, nvcc=None) as svc:
+        msgs = talk(svc.port, run_request([(name, source)]))
+    assert msgs[-1]["status"] == "completed", msgs
+    assert streams(msgs) == (last_line, "")
