@@ -19,7 +19,7 @@ packages=(
   cmake ninja-build ccache openssl
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user
   libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev
-  libssl-dev:arm64 zlib1g-dev:arm64 libcurl4-openssl-dev:arm64
+  libssl-dev:arm64 zlib1g-dev:arm64 libcurl4-openssl-dev:arm64 libboost-context1.81-dev:arm64
 )
 bash scripts/apt-install.sh "${packages[@]}"
 

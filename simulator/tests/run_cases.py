@@ -56,7 +56,8 @@ def in_order(lines, wanted, exact):
     return None
 
 
-def run_case(path, kit, work):
+def run_case(path, args, work):
+    kit = args.kit
     name = os.path.basename(path)
     if os.path.isdir(path):
         sources = sorted(os.path.join(path, f) for f in os.listdir(path)
@@ -74,7 +75,8 @@ def run_case(path, kit, work):
         os.makedirs(folder)
         shutil.copy(path, folder)
         sources = [os.path.join(folder, name)]
-    built = subprocess.run([sys.executable, DRIVER, "--kit", kit, "-o", program, *sources],
+    built = subprocess.run([sys.executable, DRIVER, "--kit", kit, "--cxx", args.cxx, "--cc",
+                            args.cc, "-o", program, *sources],
                            capture_output=True, text=True)
     if want["compile_error"]:
         if built.returncode == 0:
@@ -86,7 +88,7 @@ def run_case(path, kit, work):
     env = dict(os.environ, **want["env"])
     env.setdefault("ZSIM_THREADS", "4")
     try:
-        done = subprocess.run([program], capture_output=True, text=True, timeout=120, env=env,
+        done = subprocess.run([*args.emulator, program], capture_output=True, text=True, timeout=120, env=env,
                               stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         return f"{name}: did not end within 120 s"
@@ -109,13 +111,17 @@ def run_case(path, kit, work):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--kit", default=os.environ.get("ZSIM_KIT"))
+    p.add_argument("--cxx", default="g++")
+    p.add_argument("--cc", default="gcc")
+    p.add_argument("--emulator", action="append", default=[],
+                   help="runs the programs under this (qemu-user for a cross build)")
     p.add_argument("cases", nargs="*")
     args = p.parse_args()
     folder = os.path.join(HERE, "cases")
     cases = args.cases or sorted(os.path.join(folder, c) for c in os.listdir(folder))
     with tempfile.TemporaryDirectory(prefix="zsim-cases-") as work:
         with ThreadPoolExecutor(max_workers=4) as pool:
-            results = list(pool.map(lambda c: run_case(c, args.kit, work), cases))
+            results = list(pool.map(lambda c: run_case(c, args, work), cases))
     failures = [r for r in results if r]
     for r in failures:
         print("FAIL " + r)
