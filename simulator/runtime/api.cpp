@@ -105,6 +105,7 @@ cudaError_t symbol_copy(void *symbol, size_t symbol_size, void *other, size_t co
   if (cudaError_t e = sticky_error()) return e;
   if (offset + count > symbol_size) return record_error(cudaErrorInvalidValue);
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return record_error(cudaErrorInvalidMemcpyDirection);
+  DeviceMemoryOpen open;
   if (to_symbol)
     memmove(static_cast<char *>(symbol) + offset, other, count);
   else
@@ -324,6 +325,7 @@ cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind 
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return record_error(cudaErrorInvalidValue);
   if (cudaError_t e = check_copy(dst, src, kind)) return record_error(e);
+  DeviceMemoryOpen open;
   memmove(dst, src, count);
   return cudaSuccess;
 }
@@ -336,6 +338,7 @@ cudaError_t cudaMemcpy2D(void *dst, size_t dpitch, const void *src, size_t spitc
   if (width > dpitch || width > spitch) return record_error(cudaErrorInvalidPitchValue);
   if (height == 0 || width == 0) return cudaSuccess;
   if (cudaError_t e = check_copy(dst, src, kind)) return record_error(e);
+  DeviceMemoryOpen open;
   for (size_t r = 0; r < height; ++r)
     memmove(static_cast<char *>(dst) + r * dpitch, static_cast<const char *>(src) + r * spitch, width);
   return cudaSuccess;
@@ -351,6 +354,7 @@ cudaError_t cudaMemset(void *ptr, int value, size_t count) {
   if (cudaError_t e = sticky_error()) return e;
   if (count == 0) return cudaSuccess;
   if (memory_side(ptr) <= 0) return record_error(cudaErrorInvalidValue);
+  DeviceMemoryOpen open;
   memset(ptr, value, count);
   return cudaSuccess;
 }
@@ -358,6 +362,7 @@ cudaError_t cudaMemsetAsync(void *ptr, int value, size_t count, cudaStream_t) { 
 cudaError_t cudaMemset2D(void *ptr, size_t pitch, int value, size_t width, size_t height) {
   if (cudaError_t e = sticky_error()) return e;
   if (width > pitch) return record_error(cudaErrorInvalidPitchValue);
+  DeviceMemoryOpen open;
   for (size_t r = 0; r < height; ++r) memset(static_cast<char *>(ptr) + r * pitch, value, width);
   return cudaSuccess;
 }

@@ -109,6 +109,16 @@ constexpr size_t kSharedRegion = 256 * 1024;
 void run_block(Worker &w, Launch &launch, unsigned long long linear);
 Worker &worker_of_this_thread();
 void describe_address(std::string &out, const void *address);
+// Opens device memory to the host's threads (a launch, a copy) or closes it again; nests.
+void open_device_memory(bool open);
+struct DeviceMemoryOpen {
+  DeviceMemoryOpen() { open_device_memory(true); }
+  ~DeviceMemoryOpen() { open_device_memory(false); }
+  DeviceMemoryOpen(const DeviceMemoryOpen &) = delete;
+  DeviceMemoryOpen &operator=(const DeviceMemoryOpen &) = delete;
+};
+bool host_fault_on_device(const void *address, char *text, size_t size);
+void install_fault_handlers();
 bool pointer_is_device(const void *p, std::string &why);
 cudaError_t sticky_error();
 void set_sticky(cudaError_t e);

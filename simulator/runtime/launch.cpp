@@ -35,7 +35,14 @@ void on_fault(int sig, siginfo_t *info, void *) {
     w->fault_signal = sig;
     siglongjmp(w->fault_jump, 1);
   }
-  // Not in a kernel: the default action, as without the simulator.
+  // Not in a kernel: the default action, as without the simulator, after saying why when
+  // host code touched device memory.
+  char text[512];
+  if (sig == SIGSEGV && host_fault_on_device(info->si_addr, text, sizeof text)) {
+    fflush(stdout);
+    if (write(2, text, strlen(text)) < 0) {
+    }
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -49,7 +56,9 @@ void install_signal_stack(Worker &w) {
   sigaltstack(&ss, nullptr);
 }
 
-void install_handlers() {
+}  // namespace
+
+void install_fault_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction sa{};
@@ -61,6 +70,8 @@ void install_handlers() {
     sigaction(SIGFPE, &sa, nullptr);
   });
 }
+
+namespace {
 
 void fault_report(Worker &w, Launch &l) {
   Block &b = w.block;
@@ -212,7 +223,8 @@ cudaError_t launch(const char *name, const LaunchConfig &c, void (*run)(void *),
       return cudaErrorIllegalAddress;
     }
   }
-  install_handlers();
+  install_fault_handlers();
+  DeviceMemoryOpen open;
   Launch l;
   l.name = name;
   l.grid = c.grid;

@@ -32,6 +32,9 @@ std::deque<uintptr_t> quarantine;
 size_t quarantined = 0;
 size_t device_in_use = 0;
 constexpr size_t kQuarantineLimit = 256u << 20;
+// Device memory is closed to the host outside launches and the runtime's own copies, so that
+// host code that reads it is reported, as a GPU's memory is out of the host's reach.
+int device_open = 0;
 constexpr size_t kPage = 4096;
 
 const char *kind_name(Kind k) {
@@ -62,6 +65,7 @@ cudaError_t allocate(void **out, size_t size, Kind kind) {
     *out = nullptr;
     return cudaSuccess;
   }
+  install_fault_handlers();
   size_t data = (size + 255) & ~size_t(255);
   size_t pages = (data + kPage - 1) & ~(kPage - 1);
   std::lock_guard<std::mutex> lock(memory_mutex);
@@ -78,7 +82,8 @@ cudaError_t allocate(void **out, size_t size, Kind kind) {
     return record_error(cudaErrorMemoryAllocation);
   }
   char *map = static_cast<char *>(m);
-  if (mprotect(map + kPage, pages, PROT_READ | PROT_WRITE) != 0) {
+  int prot = kind != Kind::Device || device_open ? PROT_READ | PROT_WRITE : PROT_NONE;
+  if (mprotect(map + kPage, pages, prot) != 0) {
     munmap(m, map_size);
     *out = nullptr;
     return record_error(cudaErrorMemoryAllocation);
@@ -114,6 +119,34 @@ cudaError_t release(void *p, bool host) {
 }
 
 }  // namespace
+
+void open_device_memory(bool open) {
+  std::lock_guard<std::mutex> lock(memory_mutex);
+  bool was = device_open > 0;
+  device_open += open ? 1 : -1;
+  if ((device_open > 0) == was) return;
+  for (auto &entry : allocations) {
+    Allocation &a = entry.second;
+    if (a.kind == Kind::Device && !a.freed)
+      mprotect(a.map + kPage, a.map_size - 2 * kPage, open ? PROT_READ | PROT_WRITE : PROT_NONE);
+  }
+}
+
+bool host_fault_on_device(const void *address, char *text, size_t size) {
+  // In a signal handler: no waiting for a lock another thread may hold.
+  if (!memory_mutex.try_lock()) return false;
+  Allocation *a = find(address);
+  bool device = a != nullptr && a->kind == Kind::Device && !a->freed &&
+                static_cast<const char *>(address) >= a->map + kPage &&
+                static_cast<const char *>(address) < a->map + a->map_size - kPage;
+  if (device)
+    snprintf(text, size,
+             "zsim: host code accessed device memory at %p (in %zu bytes allocated by cudaMalloc "
+             "at %p); copy it to the host with cudaMemcpy first, or allocate it with "
+             "cudaMallocManaged\n", address, a->size, static_cast<void *>(a->start));
+  memory_mutex.unlock();
+  return device;
+}
 
 void describe_address(std::string &out, const void *address) {
   std::lock_guard<std::mutex> lock(memory_mutex);
