@@ -150,8 +150,6 @@ void release_warp(Block &b, WarpState &w) {
   w.members = 0;
   w.pred = 0;
   w.round_mask = 0;
-  unsigned base = (unsigned)(&w - b.warps.data()) * 32;
-  (void)base;
   for (unsigned i = 0; i < w.waiting_count; ++i) push_ready(b, w.waiting[i]);
   w.waiting_count = 0;
 }
@@ -181,8 +179,7 @@ void thread_done(Block &b, unsigned tid) {
            "zsim: kernel %s, block (%u,%u,%u): the threads of the block wait for each other "
            "at different barriers: %u at __syncthreads(), %u at a warp-level function "
            "(__syncwarp, __shfl*_sync, __ballot_sync, ...), %u returned; the kernel is stopped\n",
-           l.name, b.index.x, b.index.y, b.index.z, b.barrier_waiting_count + (self != ~0u && b.arrived > b.barrier_waiting_count ? 1 : 0),
-           at_warp, b.exited);
+           l.name, b.index.x, b.index.y, b.index.z, b.barrier_waiting_count, at_warp, b.exited);
   launch_report(l, text);
   {
     std::lock_guard<std::mutex> lock(l.mutex);

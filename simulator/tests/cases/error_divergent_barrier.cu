@@ -2,7 +2,7 @@
 // A barrier that cannot complete (a warp function waiting for a thread at __syncthreads)
 // stops the kernel with a report instead of hanging.
 // expect-stderr: zsim: warning: kernel early, block (0,0,0): __syncthreads() reached by 48 threads while 16 threads of the block had returned
-// expect-stderr: zsim: kernel stuck, block (0,0,0): the threads of the block wait for each other at different barriers
+// expect-stderr: zsim: kernel stuck, block (0,0,0): the threads of the block wait for each other at different barriers: 1 at __syncthreads(), 31 at a warp-level function (__syncwarp, __shfl*_sync, __ballot_sync, ...), 0 returned; the kernel is stopped
 // expect-stdout: early: cudaSuccess 48
 // expect-stdout: stuck: cudaErrorLaunchFailure
 #include <cstdio>
