@@ -63,9 +63,9 @@ def test_a_launch_without_its_arguments_is_an_error_on_its_line():
 
 
 def test_compile_messages_name_the_users_file_and_line(tmp_path):
-    kit = os.environ.get("ZSIM_KIT")
-    if not kit:
-        pytest.skip("needs the built kit (ZSIM_KIT)")
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    kit = os.environ.get("ZSIM_KIT") or os.path.join(top, "build", "simulator", "kit")
+    assert os.path.isfile(os.path.join(kit, "lib", "libzsim.a")), f"no simulator kit in {kit} (scripts/build.sh builds it)"
     src = tmp_path / "bad.cu"
     src.write_text("__global__ void k(int *a) { *a = 1; }\nint main() {\n  k<<<1,\n    1>>>(\n"
                    "    nullptr);\n  return missing;\n}\n")
