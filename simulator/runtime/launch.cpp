@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "internal.h"
@@ -27,6 +28,7 @@ unsigned long long pool_generation = 0;
 unsigned pool_busy = 0;
 // Workers live as long as the process; they are never joined.
 unsigned pool_size = 0;
+bool pool_limited = false;
 
 void on_fault(int sig, siginfo_t *info, void *) {
   Worker *w = this_worker;
@@ -237,9 +239,14 @@ cudaError_t launch(const char *name, const LaunchConfig &c, void (*run)(void *),
   unsigned helpers = (unsigned)std::min<unsigned long long>(worker_count(), l.blocks) - 1;
   if (helpers > 0) {
     std::lock_guard<std::mutex> lock(pool_mutex);
-    while (pool_size < worker_count() - 1) {
-      std::thread(worker_main).detach();
-      ++pool_size;
+    // A process limit may allow fewer threads than there are cores: fewer workers then.
+    while (pool_size < worker_count() - 1 && !pool_limited) {
+      try {
+        std::thread(worker_main).detach();
+        ++pool_size;
+      } catch (const std::system_error &) {
+        pool_limited = true;
+      }
     }
     pool_launch = &l;
     pool_busy = pool_size;
