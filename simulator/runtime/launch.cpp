@@ -226,6 +226,9 @@ cudaError_t launch(const char *name, const LaunchConfig &c, void (*run)(void *),
     }
   }
   install_fault_handlers();
+  // Launches from several host threads take turns: the pool serves one launch at a time.
+  static std::mutex &launch_mutex = *new std::mutex;
+  std::lock_guard<std::mutex> one_at_a_time(launch_mutex);
   DeviceMemoryOpen open;
   Launch l;
   l.name = name;
