@@ -391,6 +391,13 @@ class Sandbox:
                 "that run programs (it, or a folder above it, is closed to other users); "
                 "make it readable to all or use a toolkit in such a place")
             return
+        if (self.run_users is not None and self.simulator_root is not None
+                and not reachable_by_others(self.simulator_root)):
+            self.usable, self.problem = False, (
+                f"the simulator's kit {self.simulator_root} is out of reach of the user IDs "
+                "that run programs (it, or a folder above it, is closed to other users); "
+                "make it readable to all or build it in such a place (--simulator-kit)")
+            return
         folder = None
         try:
             folder = self.new_folder(base)
