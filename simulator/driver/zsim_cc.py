@@ -314,12 +314,30 @@ def find_unsupported(text, m, keep):
     return problems
 
 
+UNTYPED_LAUNCH = re.compile(
+    r"\b(cudaLaunch(?:Cooperative)?Kernel)\s*\(\s*(?:\(\s*(?:const\s+)?void\s*\*\s*\)|"
+    r"(?:reinterpret_cast|static_cast)\s*<\s*(?:const\s+)?void\s*\*\s*>\s*\(([^()]*)\))\s*")
+
+
+def rewrite_untyped_launches(text, m):
+    """`cudaLaunchKernel((void *)kernel, ...)` loses the kernel's type, which the runtime
+    needs to pass the arguments: the cast goes, the typed form takes the call."""
+    edits = []
+    for match in UNTYPED_LAUNCH.finditer(m):
+        kernel = text[match.start(2):match.end(2)] + " " if match.group(2) is not None else ""
+        body = f"{match.group(1)}({kernel}"
+        lost = text.count("\n", match.start(), match.end())
+        edits.append((match.start(), match.end(), body + "\n" * lost))
+    return edits
+
+
 def rewrite(text, name):
     """Returns (rewritten text, [(line, feature)] of unsupported features)."""
     m = mask(text)
     keep = mask(text, keep_strings=True)
     problems = find_unsupported(text, m, keep)
-    edits = rewrite_shared(text, m) + rewrite_launches(text, m, name, problems)
+    edits = (rewrite_shared(text, m) + rewrite_launches(text, m, name, problems) +
+             rewrite_untyped_launches(text, m))
     edits.sort()
     out, last = [], 0
     for start, end, new in edits:

@@ -27,6 +27,9 @@ LAUNCH = '::zsim::launch_kernel("{name}", ::zsim::LaunchConfig({config}), [&](au
      "[[maybe_unused]] static constexpr ::zsim::DynShared<unsigned char> raw{};"),
     ("extern volatile __shared__ int v[];", "[[maybe_unused]] static constexpr ::zsim::DynShared<volatile int> v{};"),
     ("static __shared__ int t[4];", "       __shared__ int t[4];"),
+    ("cudaLaunchKernel((void*)k, g, b, args, 0, 0);", "cudaLaunchKernel(k, g, b, args, 0, 0);"),
+    ("cudaLaunchCooperativeKernel(reinterpret_cast<const void *>(ns::k<2>), g, b, a);",
+     "cudaLaunchCooperativeKernel(ns::k<2> , g, b, a);"),
 ])
 def test_rewrites(source, expected):
     new, problems = zsim_cc.rewrite(source, "x.cu")

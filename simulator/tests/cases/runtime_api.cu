@@ -8,7 +8,7 @@
 // expect-stdout: callback 42
 // expect-stdout: events ok
 // expect-stdout: occupancy ok
-// expect-stdout: launch kernel: 5
+// expect-stdout: launch kernel: 5 6
 // expect-stdout: names ok
 // expect-stdout: PASS
 #include <cstdio>
@@ -72,9 +72,12 @@ int main() {
   int v = 5;
   void *args[] = {&d, &v};
   cudaLaunchKernel(setv, dim3(1), dim3(64), args, 0, 0);
-  int got = 0;
-  cudaMemcpy(&got, d + 10, sizeof got, cudaMemcpyDeviceToHost);
-  printf("launch kernel: %d\n", got);
+  v = 6;
+  cudaLaunchKernel((void *)setv, dim3(1), dim3(32), args, 0, 0);
+  int got = 0, got2 = 0;
+  cudaMemcpy(&got, d + 40, sizeof got, cudaMemcpyDeviceToHost);
+  cudaMemcpy(&got2, d + 10, sizeof got2, cudaMemcpyDeviceToHost);
+  printf("launch kernel: %d %d\n", got, got2);
   cudaFuncAttributes fa;
   if (cudaFuncGetAttributes(&fa, setv) != cudaSuccess || fa.maxThreadsPerBlock != 1024) return 1;
 
