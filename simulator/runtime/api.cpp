@@ -205,6 +205,13 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp *p, int device) {
   p->maxBlocksPerMultiProcessor = m.blocks_per_multiprocessor;
   p->accessPolicyMaxWindowSize = m.major >= 8 ? 134213632 : 0;
   p->reservedSharedMemPerBlock = m.major >= 8 ? 1024 : 0;
+  p->maxTexture1DLinear = 1 << 27;
+  p->maxSurface1D = 32768;
+  p->surfaceAlignment = 512;
+  p->hostNativeAtomicSupported = 0;
+  p->memoryPoolsSupported = 1;
+  p->unifiedFunctionPointers = 1;
+  p->hostRegisterSupported = 1;
   return cudaSuccess;
 }
 
@@ -363,6 +370,34 @@ cudaError_t cudaMemset2D(void *ptr, size_t pitch, int value, size_t width, size_
   if (width > pitch) return record_error(cudaErrorInvalidPitchValue);
   DeviceMemoryOpen open;
   for (size_t r = 0; r < height; ++r) memset(static_cast<char *>(ptr) + r * pitch, value, width);
+  return cudaSuccess;
+}
+// Arrays (cudaMallocArray) are refused by the compiler driver: only pitched pointers here.
+cudaError_t cudaMemcpy3D(const cudaMemcpy3DParms *p) {
+  if (p == nullptr || p->srcArray != nullptr || p->dstArray != nullptr) return record_error(cudaErrorInvalidValue);
+  const cudaPitchedPtr &s = p->srcPtr, &d = p->dstPtr;
+  const cudaExtent &e = p->extent;
+  if (cudaError_t err = sticky_error()) return err;
+  if (e.width > s.pitch || e.width > d.pitch) return record_error(cudaErrorInvalidPitchValue);
+  if (e.width == 0 || e.height == 0 || e.depth == 0) return cudaSuccess;
+  if (cudaError_t err = check_copy(d.ptr, s.ptr, p->kind)) return record_error(err);
+  DeviceMemoryOpen open;
+  for (size_t z = 0; z < e.depth; ++z)
+    for (size_t y = 0; y < e.height; ++y) {
+      const char *from = static_cast<const char *>(s.ptr) + ((p->srcPos.z + z) * s.ysize + p->srcPos.y + y) * s.pitch + p->srcPos.x;
+      char *to = static_cast<char *>(d.ptr) + ((p->dstPos.z + z) * d.ysize + p->dstPos.y + y) * d.pitch + p->dstPos.x;
+      memmove(to, from, e.width);
+    }
+  return cudaSuccess;
+}
+cudaError_t cudaMemcpy3DAsync(const cudaMemcpy3DParms *p, cudaStream_t) { return cudaMemcpy3D(p); }
+cudaError_t cudaMemset3D(cudaPitchedPtr p, int value, cudaExtent e) {
+  if (cudaError_t err = sticky_error()) return err;
+  if (e.width > p.pitch) return record_error(cudaErrorInvalidPitchValue);
+  DeviceMemoryOpen open;
+  for (size_t z = 0; z < e.depth; ++z)
+    for (size_t y = 0; y < e.height; ++y)
+      memset(static_cast<char *>(p.ptr) + (z * p.ysize + y) * p.pitch, value, e.width);
   return cudaSuccess;
 }
 cudaError_t cudaMemPrefetchAsync(const void *, size_t, int, cudaStream_t) { return sticky_error(); }

@@ -42,6 +42,25 @@ int main() {
   cudaMemcpy2D(dev, pitch, host, w, w, h, cudaMemcpyHostToDevice);
   cudaMemcpy2D(back, w, dev, pitch, w, h, cudaMemcpyDeviceToHost);
   if (pitch >= (size_t)w && memcmp(host, back, sizeof host) == 0) printf("pitch ok\n");
+  cudaPitchedPtr vol;
+  cudaExtent ext = make_cudaExtent(w, h, 2);
+  cudaMalloc3D(&vol, ext);
+  char cube[2][h][w], cube_back[2][h][w];
+  for (int i = 0; i < 2 * h * w; ++i) (&cube[0][0][0])[i] = (char)(i * 3);
+  cudaMemcpy3DParms up = {};
+  up.srcPtr = make_cudaPitchedPtr(cube, w, w, h);
+  up.dstPtr = vol;
+  up.extent = ext;
+  up.kind = cudaMemcpyHostToDevice;
+  cudaMemcpy3DParms down = {};
+  down.srcPtr = vol;
+  down.dstPtr = make_cudaPitchedPtr(cube_back, w, w, h);
+  down.extent = ext;
+  down.kind = cudaMemcpyDeviceToHost;
+  if (cudaMemcpy3D(&up) != cudaSuccess || cudaMemcpy3D(&down) != cudaSuccess || memcmp(cube, cube_back, sizeof cube) != 0) {
+    printf("3D copy failed\n");
+    return 1;
+  }
 
   int *pinned, *d;
   cudaMallocHost((void **)&pinned, 64 * sizeof(int));
