@@ -76,3 +76,20 @@ def test_compile_messages_name_the_users_file_and_line(tmp_path):
                            str(tmp_path / "bad"), str(src)], capture_output=True, text=True)
     assert done.returncode == 1
     assert f"{src}:6:10: error: ‘missing’ was not declared in this scope" in done.stderr
+
+
+def test_any_text_keeps_its_lines_or_fails_with_a_message():
+    # Sources as a learner's editor may leave them: cut launches, stray quotes and comments.
+    import random
+    pieces = ["k", "ns::", "<", ">", "<<<", ">>>", "(", ")", "[", "]", "{", "}", ",", ";", " ",
+              "\n", '"', "'", "/*", "*/", "//", "\\", "1", "extern __shared__ float s[];",
+              "static __shared__ int t;", "template", "asm(", "R\"(", ")\"", "#include <x.h>"]
+    rng = random.Random(30)
+    for _ in range(3000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 40)))
+        try:
+            new, _ = zsim_cc.rewrite(text, "x.cu")
+        except zsim_cc.RewriteError as exc:
+            assert str(exc).startswith("x.cu:")
+            continue
+        assert new.count("\n") == text.count("\n"), text
