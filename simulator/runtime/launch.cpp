@@ -70,6 +70,8 @@ void install_fault_handlers() {
     sigaction(SIGSEGV, &sa, nullptr);
     sigaction(SIGBUS, &sa, nullptr);
     sigaction(SIGFPE, &sa, nullptr);
+    sigaction(SIGILL, &sa, nullptr);
+    sigaction(SIGTRAP, &sa, nullptr);  // __builtin_trap on AArch64
   });
 }
 
@@ -80,7 +82,12 @@ void fault_report(Worker &w, Launch &l) {
   uint3 t = b.current < b.threads ? b.indices[b.current] : uint3{0, 0, 0};
   std::string text;
   char head[512];
-  if (w.fault_signal == SIGFPE) {
+  if (w.fault_signal == SIGILL || w.fault_signal == SIGTRAP) {
+    snprintf(head, sizeof head,
+             "zsim: kernel %s, block (%u,%u,%u), thread (%u,%u,%u): the thread trapped (__trap())\n",
+             l.name, b.index.x, b.index.y, b.index.z, t.x, t.y, t.z);
+    text = head;
+  } else if (w.fault_signal == SIGFPE) {
     snprintf(head, sizeof head,
              "zsim: kernel %s, block (%u,%u,%u), thread (%u,%u,%u): arithmetic fault (an integer "
              "division by zero?)\n", l.name, b.index.x, b.index.y, b.index.z, t.x, t.y, t.z);
@@ -126,7 +133,8 @@ void run_blocks(Worker &w, Launch &l) {
       fault_report(w, l);
       std::lock_guard<std::mutex> lock(l.mutex);
       if (l.error == cudaSuccess)
-        l.error = w.fault_signal == SIGFPE ? cudaErrorLaunchFailure : cudaErrorIllegalAddress;
+        l.error = w.fault_signal == SIGSEGV || w.fault_signal == SIGBUS ? cudaErrorIllegalAddress
+                                                                         : cudaErrorLaunchFailure;
       l.stop = true;
       return;
     }
