@@ -107,6 +107,7 @@ constexpr size_t kStackSize = 64 * 1024;
 constexpr size_t kSharedRegion = 256 * 1024;
 
 void run_block(Worker &w, Launch &launch, unsigned long long linear);
+void keep_block_prints(Worker &w, Launch &launch);
 Worker &worker_of_this_thread();
 void describe_address(std::string &out, const void *address);
 // Opens device memory to the host's threads (a launch, a copy) or closes it again; nests.

@@ -130,6 +130,7 @@ void run_blocks(Worker &w, Launch &l) {
     if (i >= l.blocks) return;
     if (sigsetjmp(w.fault_jump, 1) != 0) {
       w.in_block = false;
+      keep_block_prints(w, l);
       fault_report(w, l);
       std::lock_guard<std::mutex> lock(l.mutex);
       if (l.error == cudaSuccess)

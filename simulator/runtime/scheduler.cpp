@@ -295,14 +295,20 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
   fc::fcontext_t first = new_runner(w);
   fc::jump_fcontext(first, &b.scheduler);
   w.in_block = false;
-  if (!b.prints.empty()) {
-    std::stable_sort(b.prints.begin(), b.prints.end(),
-                     [](const auto &a, const auto &c) { return a.first < c.first; });
-    std::string all;
-    for (auto &p : b.prints) all += p.second;
-    std::lock_guard<std::mutex> lock(l.mutex);
-    l.prints.emplace_back(linear, std::move(all));
-  }
+  keep_block_prints(w, l);
+}
+
+// What the block printed goes to the launch, in thread order (also after a fault in it).
+void keep_block_prints(Worker &w, Launch &l) {
+  Block &b = w.block;
+  if (b.prints.empty()) return;
+  std::stable_sort(b.prints.begin(), b.prints.end(),
+                   [](const auto &a, const auto &c) { return a.first < c.first; });
+  std::string all;
+  for (auto &p : b.prints) all += p.second;
+  b.prints.clear();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.prints.emplace_back(b.linear, std::move(all));
 }
 
 void syncthreads() {

@@ -3,11 +3,13 @@
 // expect-exit: 3
 // expect-stderr: zsim: kernel scale, block (4,0,0), thread (0,0,0): illegal memory access at address
 // expect-stderr: 0 bytes after the end of 4096 bytes allocated at
+// expect-stdout: block 4 starts
 // expect-stdout: launch: cudaErrorIllegalAddress (an illegal memory access was encountered)
 // expect-stdout: later: cudaErrorIllegalAddress
 #include <cstdio>
 __global__ void scale(float *a, int n) {
   int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i == n) printf("block %d starts\n", blockIdx.x);  // kept although the block faults
   if (i <= n) a[i] = a[i] * 2;  // the classic bug: <= instead of <
 }
 int main() {
