@@ -25,6 +25,8 @@ std::condition_variable &pool_wake = *new std::condition_variable;
 std::condition_variable &pool_done = *new std::condition_variable;
 Launch *pool_launch = nullptr;
 unsigned long long pool_generation = 0;
+// Workers a launch still wants (a grid of few blocks wakes few), and those working on it.
+unsigned pool_slots = 0;
 unsigned pool_busy = 0;
 // Workers live as long as the process; they are never joined.
 unsigned pool_size = 0;
@@ -147,14 +149,19 @@ void worker_main() {
   Worker &w = worker_of_this_thread();
   unsigned long long seen = 0;
   for (;;) {
-    Launch *l;
+    Launch *l = nullptr;
     {
       std::unique_lock<std::mutex> lock(pool_mutex);
       pool_wake.wait(lock, [&] { return pool_generation != seen; });
       seen = pool_generation;
-      l = pool_launch;
+      if (pool_launch != nullptr && pool_slots > 0) {
+        --pool_slots;
+        ++pool_busy;
+        l = pool_launch;
+      }
     }
-    if (l != nullptr) run_blocks(w, *l);
+    if (l == nullptr) continue;
+    run_blocks(w, *l);
     {
       std::lock_guard<std::mutex> lock(pool_mutex);
       if (--pool_busy == 0) pool_done.notify_all();
@@ -261,9 +268,14 @@ cudaError_t launch(const char *name, const LaunchConfig &c, void (*run)(void *),
       }
     }
     pool_launch = &l;
-    pool_busy = pool_size;
+    pool_slots = std::min(helpers, pool_size);
     ++pool_generation;
-    pool_wake.notify_all();
+    // A worker that is not waiting yet sees the new generation by itself.
+    if (pool_slots == pool_size) {
+      pool_wake.notify_all();
+    } else {
+      for (unsigned i = 0; i < pool_slots; ++i) pool_wake.notify_one();
+    }
   }
   // The host thread's own indices are saved: host code may read them between launches.
   uint3 saved[4] = {threadIdx, blockIdx, blockDim, gridDim};
@@ -271,8 +283,11 @@ cudaError_t launch(const char *name, const LaunchConfig &c, void (*run)(void *),
   threadIdx = saved[0], blockIdx = saved[1], blockDim = saved[2], gridDim = saved[3];
   if (helpers > 0) {
     std::unique_lock<std::mutex> lock(pool_mutex);
+    // Every block is taken once the host's own loop ends; a worker that has not claimed a
+    // slot by now finds the launch gone.
     pool_done.wait(lock, [] { return pool_busy == 0; });
     pool_launch = nullptr;
+    pool_slots = 0;
   }
   if (!l.prints.empty()) {
     std::sort(l.prints.begin(), l.prints.end(),
