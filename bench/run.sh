@@ -10,6 +10,8 @@
 # The Windows program (scripts/build-windows.sh) gets start-up and stream rows under Wine, in a
 # Wine prefix of the run's own; --no-windows leaves them out.
 # The 2 GiB submission (scenario submit-2g) is generated only when that scenario runs.
+# The functional simulator's table follows the client's (bench/simulator/run.py);
+# --no-simulator leaves it out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,10 +21,14 @@ if [ "${1:-}" = "--quick" ]; then
   files=50 total_mb=10 lines=2000 big_files=100 big_mb=100 extra=(--runs 2 --peer-runs 1 --startup-runs 5)
 fi
 scenarios=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "bench"); import harness; print(harness.DEFAULT_SCENARIOS)')
-windows=1
+windows=1 simulator=1
 args=()
 for arg in "$@"; do
-  if [ "$arg" = --no-windows ]; then windows=0; else args+=("$arg"); fi
+  case $arg in
+    --no-windows) windows=0 ;;
+    --no-simulator) simulator=0 ;;
+    *) args+=("$arg") ;;
+  esac
 done
 set -- "${args[@]}"
 for ((i = 0; i < ${#args[@]}; i++)); do
@@ -41,6 +47,7 @@ build_dir=${BUILD_DIR:-build-bench}
 # --fresh: a cached setting (a library path found once) must not outlive a change of the build
 cmake --fresh -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target zentavo >&2
+[ "$simulator" = 0 ] || cmake --build "$build_dir" --target zsim_kit >&2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -60,4 +67,11 @@ make -s -C bench/svc OUT="$work/bin" >&2
 /usr/bin/python3 bench/gen_data.py "$work/data" --files "$files" --total-mb "$total_mb" --lines "$lines" \
   --big-files "$big_files" --big-mb "$big_mb" >&2
 /usr/bin/python3 bench/harness.py --bin "$work/bin" --data "$work/data" --zentavo "$build_dir/zentavo" \
-  --lines "$lines" "${windows_args[@]}" "${extra[@]}" "$@"
+  --lines "$lines" "${windows_args[@]}" "${extra[@]}" "$@" && status=0 || status=$?
+# The functional simulator's rows (bench/README.md, "The functional simulator"), a table of
+# their own; --no-simulator leaves them out.
+if [ "$simulator" = 1 ]; then
+  echo
+  /usr/bin/python3 bench/simulator/run.py --kit "$build_dir/simulator/kit" || status=1
+fi
+exit "$status"

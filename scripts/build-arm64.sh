@@ -25,7 +25,7 @@ packages=(
   cmake ninja-build ccache openssl
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user
   libboost1.81-dev libboost-json1.81-dev libgtest-dev libgmock-dev
-  libssl-dev:arm64 zlib1g-dev:arm64 libcurl4-openssl-dev:arm64
+  libssl-dev:arm64 zlib1g-dev:arm64 libcurl4-openssl-dev:arm64 libboost-context1.81-dev:arm64
   # The unit-test programs load the C++ runtime (zentavo links it statically): the cross
   # toolchain's copy is not where the arm64 loader looks.
   libstdc++6:arm64

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   g++ clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
-  libboost1.81-dev libboost-json1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-websockets bubblewrap python3-seccomp
   time
@@ -17,23 +17,5 @@ packages=(
 
 bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"
 
-# The local service compiles with nvcc. Use one that is there (PATH, /usr/local/cuda);
-# otherwise install Debian's CUDA toolkit, which lives in "contrib" and "non-free": enable
-# those for the mirrors this machine already takes "main" from.
-if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ] &&
-    ! dpkg-query -W -f='${Status}' nvidia-cuda-toolkit 2>/dev/null | grep -q 'install ok installed'; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  # madison lists versions that can be installed; "show" also answers for a name that another
-  # package merely refers to, which is what a machine without contrib and non-free has.
-  if [ -z "$(apt-cache madison nvidia-cuda-toolkit 2>/dev/null)" ]; then
-    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-      from=/etc/apt/sources.list.d/debian.sources to=/etc/apt/sources.list.d/zentavo-contrib-non-free.sources
-    else
-      from=/etc/apt/sources.list to=/etc/apt/sources.list.d/zentavo-contrib-non-free.list
-    fi
-    bash "$(dirname "$0")/contrib-sources.sh" "$from" | "${sudo_cmd[@]}" tee "$to" >/dev/null
-    bash "$(dirname "$0")/apt-get.sh" update -y -q
-  fi
-  bash "$(dirname "$0")/apt-get.sh" install -y -q --no-install-recommends nvidia-cuda-toolkit
-fi
+# nvcc is not needed here: the local service runs kernels in the functional simulator.
+# scripts/install-cuda-toolkit.sh installs it for the native path (scripts/test.sh runs it).

@@ -20,7 +20,7 @@ WRAPPER
 chmod +x "$build/zentavo-qemu"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j2 -R '^unit[.]' || status=1
+ctest --test-dir "$build" --output-on-failure -j2 -R '^(unit[.]|simulator_)' || status=1
 
 ZENTAVO_PLATFORM=linux-arm64 ZENTAVO_EMULATOR="$qemu" ZENTAVO_BIN="$build/zentavo-qemu" \
   ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts" ZENTAVO_BUILD_DIR="$build" \

@@ -83,7 +83,9 @@ native() {
 # Installs, one apt-get at a time, before the lanes start: two lanes' package steps side by
 # side would wait on each other's locks anyway, and dpkg's architecture list is not locked.
 t=$SECONDS
-if ! { bash scripts/install-deps.sh && bash scripts/build-windows.sh --packages-only &&
+# The local service's tests of its native path compile with a real nvcc.
+if ! { bash scripts/install-deps.sh && bash scripts/install-cuda-toolkit.sh &&
+       bash scripts/build-windows.sh --packages-only &&
        bash scripts/build-arm64.sh --packages-only; } >"$logs/install.log" 2>&1; then
   cat "$logs/install.log"
   failed+=(install)

@@ -41,12 +41,13 @@ NVCC = real_nvcc()
 
 
 def needs_nvcc(test):
-    """Marks a test that compiles with the machine's nvcc. scripts/install-deps.sh installs one,
+    """Marks a test that compiles with the machine's nvcc. scripts/install-cuda-toolkit.sh
+    (run by scripts/test.sh) installs one,
     so a machine without it fails the test rather than skipping it."""
     @functools.wraps(test)
     def checked(*args, **kwargs):
         if NVCC is None:
-            pytest.fail("no nvcc on this machine (scripts/install-deps.sh installs it)")
+            pytest.fail("no nvcc on this machine (scripts/install-cuda-toolkit.sh installs it)")
         return test(*args, **kwargs)
     return checked
 
@@ -104,8 +105,11 @@ def start_service(tmp_path, args, nvcc, tmpdir, prefix=(), env=None):
         nvcc.write_text(FAKE_NVCC)
         nvcc.chmod(0o755)
     log = tmp_path / f"service-{time.monotonic_ns()}.log"
+    # These runs test the native path (with a stand-in nvcc or the real one) unless a test
+    # asks for the simulator.
+    kernels = [] if any(a.startswith("--kernels") for a in args) else ["--kernels", "native"]
     argv = [*prefix, PYTHON, SERVICE, "--port", "0", "--nvcc",
-            str(nvcc) if nvcc is not None else str(tmp_path / "no-such-nvcc"), *args]
+            str(nvcc) if nvcc is not None else str(tmp_path / "no-such-nvcc"), *kernels, *args]
     with open(log, "wb") as log_file:
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log_file,
                                 stdin=subprocess.DEVNULL,

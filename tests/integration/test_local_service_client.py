@@ -154,7 +154,6 @@ def session_members(sid):
     return members
 
 
-@needs_nvcc
 def test_demo_script_runs_the_example_and_stops_the_service(tmp_path):
     env = dict(os.environ, ZENTAVO_BIN=os.path.abspath(ZENTAVO_BIN), TMPDIR=str(tmp_path),
                NO_COLOR="1")
@@ -173,9 +172,11 @@ def test_demo_script_runs_the_example_and_stops_the_service(tmp_path):
     assert b"Available GPUs:\n  - GTX TITAN X\n" in out
     assert re.search(rb"CUDA version: \d+\.\d+\n", out)
     assert b"This line goes to standard error.\n" in err
-    if b"No CUDA device available:" in out:
-        assert b"local service: this service runs programs natively; mode and GPU model are " \
-               b"not simulated, and no CUDA device is usable on this machine" in err
+    # The kernel runs in the simulator: no GPU and no nvcc needed.
+    assert b"device 0: GTX TITAN X, compute capability 5.2, 12288 MiB\n" in out
+    assert b"Squares from the GPU: 0 1 4 9 16 25 36 49\n" in out
+    assert err.startswith(b"local service: kernels run in a functional simulation on the CPU "
+                          b"with the properties of the GTX TITAN X and no timing model\n"), err
     assert wait_until(lambda: session_members(proc.pid) == [])
     assert os.listdir(tmp_path) == []
 

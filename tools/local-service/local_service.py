@@ -2,8 +2,9 @@
 """A local stand-in for the code-execution service, for offline work and tests.
 
 It serves the settings endpoints over HTTP and the submission WebSocket on one port of
-127.0.0.1, compiles submissions with the machine's nvcc and runs them natively (no GPU
-simulation), each command in a bubblewrap sandbox with resource limits.
+127.0.0.1 and runs each submission's kernels in the functional simulator on the CPU
+(simulator/), or natively with the machine's nvcc and GPU (--kernels), each command in a
+bubblewrap sandbox with resource limits.
 """
 import argparse
 import asyncio
@@ -31,6 +32,9 @@ HOST = "127.0.0.1"
 COMPILER_FILE_SIZE = 1024 * 1024 * 1024
 NVCC_FALLBACK = "/usr/local/cuda/bin/nvcc"
 MIB = 1024 * 1024
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The CUDA release whose runtime the simulator's headers follow (CUDART_VERSION 12000).
+SIMULATOR_CUDA_VERSION = "12.0"
 # Asks the CUDA driver, in a separate process, whether it sees a device.
 CUDA_PROBE = r"""
 import ctypes, sys
@@ -76,6 +80,15 @@ class Config:
         self.compile_limits = Limits(args.compile_time_limit, args.compile_memory_limit * MIB,
                                      COMPILER_FILE_SIZE, args.process_limit, disk, disk,
                                      open_files)
+        # A simulated program's threads all count towards one process's CPU time and address
+        # space (every block's thread stacks are reserved), so its limits are its own.
+        self.simulator_run_limits = Limits(args.simulator_time_limit,
+                                           args.simulator_memory_limit * MIB,
+                                           args.file_size_limit * MIB, args.process_limit,
+                                           disk, args.file_size_limit * MIB, open_files)
+        self.kernels = args.kernels
+        self.kit = find_kit(args.simulator_kit)
+        self.use_simulator = args.kernels == "simulator"
         self.compile_slots = args.compile_slots
         self.min_cli_version = parse_version(args.min_cli_version) if args.min_cli_version else None
         self.nvcc = find_nvcc(args.nvcc)
@@ -92,6 +105,21 @@ def find_nvcc(explicit):
         if found is None and os.access(NVCC_FALLBACK, os.X_OK):
             found = NVCC_FALLBACK
     return os.path.realpath(found) if found else None
+
+
+def find_kit(explicit):
+    """The simulator's kit folder (include/, lib/, bin/zsim_cc.py), or None: an explicit one,
+    else $ZSIM_KIT, else the one the build makes, in $BUILD_DIR or build/ of this checkout."""
+    top = os.path.dirname(os.path.dirname(HERE))
+    candidates = [explicit] if explicit else [
+        os.environ.get("ZSIM_KIT"),
+        os.path.join(os.environ["BUILD_DIR"], "simulator", "kit") if os.environ.get("BUILD_DIR") else None,
+        os.path.join(top, "build", "simulator", "kit")]
+    for kit in candidates:
+        if kit and os.path.isfile(os.path.join(kit, "bin", "zsim_cc.py")) and \
+                os.path.isfile(os.path.join(kit, "lib", "libzsim.a")):
+            return os.path.realpath(kit)
+    return None
 
 
 def toolkit_root(nvcc):
@@ -131,7 +159,13 @@ def cuda_devices():
 def prepare(cfg, args):
     """Checks the machine, tidies up after an earlier service; returns the Sandbox."""
     count, why = cuda_devices()
-    if count:
+    if cfg.kernels == "auto":
+        cfg.use_simulator = not (count and cfg.nvcc)
+    if cfg.use_simulator:
+        log.info("kernels run in the functional simulator on the CPU (%s)",
+                 cfg.kit or "its kit is not built: runs end in error")
+        cfg.cuda_version, cfg.cuda_version_problem = SIMULATOR_CUDA_VERSION, None
+    elif count:
         log.info("CUDA devices usable here: %d; programs run natively on them", count)
     else:
         log.info("no CUDA device is usable here (%s): programs run natively and their "
@@ -139,7 +173,8 @@ def prepare(cfg, args):
         cfg.run_notes.append(NO_DEVICE_NOTE)
     base = tempfile.gettempdir()
     sandbox = Sandbox(args.bwrap, not args.no_sandbox, RunUsers(*args.run_uids),
-                      toolkit_root(cfg.nvcc))
+                      None if cfg.use_simulator else toolkit_root(cfg.nvcc),
+                      cfg.kit if cfg.use_simulator else None)
     removed = sweep_stale(base, sandbox.owns)
     if removed:
         log.info("removed %d run folder(s) left in %s by a service that was stopped", removed, base)
@@ -153,7 +188,7 @@ def prepare(cfg, args):
     else:
         log.error("cannot sandbox programs here (%s): submissions are refused; install "
                   "bubblewrap and python3-seccomp or start with --no-sandbox", sandbox.problem)
-    if cfg.cuda_version is None:
+    if cfg.cuda_version is None and not cfg.use_simulator:
         log.warning("%s; runs will end with status \"error\"", cfg.cuda_version_problem)
     log.info("compiles at once: %s", cfg.compile_slots or "no bound")
     return sandbox, base
@@ -289,6 +324,18 @@ def parse_args():
         help="largest message (run request or input line) in bytes (default 268435456)")
     add("--min-cli-version", metavar="V", default=None,
         help="answer 426 to clients whose X-Cli-Version is older than this")
+    add("--kernels", choices=("simulator", "native", "auto"), default="simulator",
+        help="where kernels run: in the functional simulator on the CPU, with the "
+             "submission's GPU model (default, the same on every machine); natively, compiled "
+             "by nvcc for this machine's GPU; or auto: natively when nvcc and a usable CUDA "
+             "device are here, else simulated")
+    add("--simulator-kit", metavar="DIR", default=None,
+        help="the simulator's kit folder (default: $ZSIM_KIT, else simulator/kit of "
+             "$BUILD_DIR or of build/ in this checkout)")
+    add("--simulator-time-limit", metavar="S", type=not_negative(float), default=600.0,
+        help="CPU seconds a simulated program may use, all its threads together (default 600)")
+    add("--simulator-memory-limit", metavar="MIB", type=not_negative(int), default=16384,
+        help="address space of a simulated program, MiB (default 16384)")
     add("--nvcc", metavar="PATH", default=None,
         help="nvcc to use (default: nvcc on PATH, then /usr/local/cuda/bin/nvcc)")
     add("--bwrap", metavar="PATH", default="bwrap",

@@ -215,7 +215,7 @@ class Sandbox:
     of its own from `run_users` and starts bubblewrap as that user, with no capabilities and
     no way to gain privileges."""
 
-    def __init__(self, bwrap, enabled, run_users, toolkit_root):
+    def __init__(self, bwrap, enabled, run_users, toolkit_root, simulator_root=None):
         self.enabled = enabled
         self.bwrap = bwrap
         self.run_users = None
@@ -241,6 +241,9 @@ class Sandbox:
         if toolkit_root:
             self.toolkit_root = toolkit_root
             self.add_read_only(toolkit_root, "nvcc's toolkit folder")
+        # The functional simulator's kit (headers, runtime, driver), bound as the toolkit is.
+        if simulator_root:
+            self.add_read_only(simulator_root, "the simulator's kit")
 
     def add_read_only(self, path, what):
         """Shows the folder at `path` (absolute, without links) read-only at the same path in

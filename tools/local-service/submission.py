@@ -23,6 +23,15 @@ MAX_FILES = 1000
 # How much of the compiler's output is kept to tell which limit made it fail.
 COMPILER_TEXT_KEPT = 256 * 1024
 NOTE = "local service: "
+SIMULATOR_NOTE = {
+    "functional": ("kernels run in a functional simulation on the CPU with the properties of "
+                   "the {gpu} and no timing model"),
+    "cycle-accurate": ("kernels run in a functional simulation on the CPU with the properties "
+                       "of the {gpu}; timing is not modelled, so mode \"cycle-accurate\" runs "
+                       "functionally here"),
+}
+SIMULATOR_SOURCES = (".cu", ".cpp", ".cc", ".cxx", ".c")
+PYTHON = "/usr/bin/python3"
 # What compilers say when a limit stops them. nvcc itself reports a host compiler it could
 # not start (no process left, or no memory for it) only as "Failed to preprocess host
 # compiler properties".
@@ -223,6 +232,9 @@ class Submission:
         size = sum(len(content.encode("utf-8", "replace")) for _, content in files)
         log.info("run %s: request: mode %s, GPU %s, %d file(s), %d bytes", self.id,
                  sub["mode"], json.dumps(sub["accelerator"]), len(files), size)
+        if self.cfg.use_simulator:
+            text = SIMULATOR_NOTE[sub["mode"]].format(gpu=sub["accelerator"])
+            await self.send("running", "stderr", NOTE + text + "\n")
         for note in self.cfg.run_notes:
             await self.send("running", "stderr", note + "\n")
         if self.sandbox.enabled and self.cfg.run_limits.disk and size > self.cfg.run_limits.disk:
@@ -246,7 +258,7 @@ class Submission:
         closed = asyncio.create_task(self.ws.wait_closed())
         closed.add_done_callback(lambda _: self.gone.set())
         try:
-            result = await self.build_and_run(folder, files)
+            result = await self.build_and_run(folder, files, sub)
         finally:
             # Removed before the final status, so a client that saw it finds nothing left.
             folder.remove()
@@ -318,25 +330,41 @@ class Submission:
             env["LD_LIBRARY_PATH"] = os.environ["LD_LIBRARY_PATH"]
         return env
 
-    async def build_and_run(self, folder, files):
+    async def build_and_run(self, folder, files, sub):
         """Returns the final (status, why), or None when the client left."""
         cfg = self.cfg
         try:
             folder.write(files)
         except OSError as exc:
             return "error", f"could not store the submission: {exc.strerror}"
-        if cfg.nvcc is None:
-            return "error", f"cannot compile: {cfg.cuda_version_problem}"
         program = self.sandbox.path_of(folder, "out", "program")
-        # "./" keeps a file name that starts with "-" from being read as an option.
-        sources = ["./" + name for name, _ in files if name.endswith(".cu")]
+        env = self.base_env(folder)
+        if cfg.use_simulator:
+            if cfg.kit is None:
+                return "error", ("cannot compile: the functional simulator is not built "
+                                 "(scripts/build.sh builds it into build/simulator/kit)")
+            compiler = "the compiler"
+            # Every source is compiled and linked into one program, as nvcc *.cu *.cpp would.
+            sources = ["./" + name for name, _ in files if name.endswith(SIMULATOR_SOURCES)]
+            argv = [PYTHON, os.path.join(cfg.kit, "bin", "zsim_cc.py"), "--kit", cfg.kit,
+                    "-o", program, *sources]
+            run_limits = cfg.simulator_run_limits
+            env["ZSIM_GPU"] = sub["accelerator"]
+        else:
+            if cfg.nvcc is None:
+                return "error", f"cannot compile: {cfg.cuda_version_problem}"
+            compiler = "nvcc"
+            # "./" keeps a file name that starts with "-" from being read as an option.
+            sources = ["./" + name for name, _ in files if name.endswith(".cu")]
+            argv = [cfg.nvcc, "-o", program, *sources]
+            run_limits = cfg.run_limits
         if not await self.compile_slot():
             return None
         self.compiler_text = ""
         try:
             outcome, code, full = await self.execute(
-                "nvcc", [cfg.nvcc, "-o", program, *sources], folder, cfg.compile_limits, True,
-                self.base_env(folder), cfg.compile_time_limit)
+                compiler, argv, folder, cfg.compile_limits, True, self.base_env(folder),
+                cfg.compile_time_limit)
         finally:
             self.slots.release()
         text, self.compiler_text = self.compiler_text, None
@@ -351,18 +379,19 @@ class Submission:
             return "compile_error", (f"compilation failed: compiler output exceeded "
                                      f"{cfg.output_limit} bytes")
         if code != 0 or not program_made(folder):
-            why = describe_exit(code, "nvcc") if code != 0 else "nvcc produced no program"
+            why = (describe_exit(code, compiler) if code != 0
+                   else f"{compiler} produced no program")
             limit = compile_limit_reason(code, full, text, cfg.compile_limits)
             return "compile_error", "compilation failed: " + why + (f"; {limit}" if limit else "")
 
-        if self.sandbox.enabled and cfg.run_limits.disk:
+        if self.sandbox.enabled and run_limits.disk:
             need = sum(on_disk(os.lstat(os.path.join(folder.path, sub, name)).st_size)
                        for sub, name in [("out", "program")] + [("src", n) for n in folder.names])
-            if need > cfg.run_limits.disk:
+            if need > run_limits.disk:
                 return "failed", (f"the program and the sources ({mib(need)}) do not fit the "
-                                  f"disk limit of {mib(cfg.run_limits.disk)} (--disk-limit)")
+                                  f"disk limit of {mib(run_limits.disk)} (--disk-limit)")
         outcome, code, full = await self.execute(
-            "program", [program], folder, cfg.run_limits, False, self.base_env(folder),
+            "program", [program], folder, run_limits, False, env,
             cfg.wall_time_limit)
         if self.gone.is_set():
             return None
@@ -375,15 +404,15 @@ class Submission:
             return "failed", (f"output limit of {cfg.output_limit} bytes exceeded; "
                               "program stopped")
         if code == -signal.SIGXCPU:
-            return "timeout", (f"CPU time limit of {cfg.run_limits.cpu_seconds:g} s exceeded; "
+            return "timeout", (f"CPU time limit of {run_limits.cpu_seconds:g} s exceeded; "
                                "program stopped")
         if code == -signal.SIGXFSZ:
             return "failed", (describe_exit(code) + ": it exceeded the file size limit of "
-                              + mib(cfg.run_limits.file_size))
+                              + mib(run_limits.file_size))
         if code == 0:
-            disk = filled(full, cfg.run_limits, False, "the program")
+            disk = filled(full, run_limits, False, "the program")
             if disk:
                 await self.send("running", "stderr", f"{NOTE}{disk}\n")
             return "completed", describe_exit(code)
-        disk = filled(full, cfg.run_limits, False, "it")
+        disk = filled(full, run_limits, False, "it")
         return "failed", describe_exit(code) + (f"; {disk}" if disk else "")

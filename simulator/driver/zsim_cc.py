@@ -1,0 +1,493 @@
+#!/usr/bin/python3
+"""Compiles a CUDA submission for the functional simulator, as `nvcc -o OUT FILES -I.` would.
+
+Every file of the sources' folders is copied into a temporary folder with what C++ cannot
+parse rewritten in place (kernel launches, `extern __shared__` arrays), every line where it
+was, and a #line naming the user's file, so that the compiler's messages point at the user's
+own lines. The copies are compiled with the host's g++ against the simulator's headers and
+linked with its runtime. Features the simulator lacks fail the compile with one line each.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_SUFFIXES = (".cu", ".cpp", ".cc", ".cxx", ".c")
+TEXT_SUFFIXES = SOURCE_SUFFIXES + (".h", ".hpp", ".hh", ".hxx", ".cuh", ".inl", ".inc", ".ipp",
+                                   ".tpp")
+IDENT = re.compile(r"[A-Za-z_][A-Za-z_0-9]*")
+
+
+class RewriteError(Exception):
+    """A construct the driver cannot rewrite; the message names file and line."""
+
+
+def mask(text, keep_strings=False):
+    """The text with comments (and, unless keep_strings, the insides of string and character
+    literals) replaced by blanks; newlines and every offset stay where they were."""
+    out = list(text)
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == "/" and i + 1 < n and text[i + 1] == "/":
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            for k in range(i, j):
+                out[k] = " "
+            i = j
+        elif c == "/" and i + 1 < n and text[i + 1] == "*":
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            for k in range(i, j):
+                if text[k] != "\n":
+                    out[k] = " "
+            i = j
+        elif c == "R" and i + 1 < n and text[i + 1] == '"' and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]{0,16})\(', text[i:])
+            if not m:
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i)
+            j = n if end < 0 else end + len(m.group(1)) + 2
+            if not keep_strings:
+                for k in range(i + 2, j - 1):
+                    if text[k] != "\n":
+                        out[k] = " "
+            i = j
+        elif c in "\"'":
+            if c == "'" and i > 0 and (text[i - 1].isalnum()) and i + 1 < n and text[i + 1].isalnum():
+                i += 1  # a digit separator: 1'000'000
+                continue
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            if not keep_strings:
+                for k in range(i + 1, min(j, n)):
+                    out[k] = " "
+            i = j + 1
+        else:
+            i += 1
+    return "".join(out)
+
+
+def line_of(text, pos):
+    return text.count("\n", 0, pos) + 1
+
+
+CLOSERS = {")": "(", "]": "[", ">": "<"}
+
+
+def callee_start(m, end):
+    """Where the expression that ends just before `end` (the `<<<`) starts: names joined by
+    `::`, `.` or `->`, each with template arguments, calls or subscripts after it."""
+    def skip_back(i):
+        while i > 0 and m[i - 1].isspace():
+            i -= 1
+        return i
+
+    i = skip_back(end)
+    joined = None
+    while True:
+        while i > 0 and m[i - 1] in ")>]":
+            close = m[i - 1]
+            depth, j = 0, i - 1
+            while j >= 0:
+                if m[j] == close:
+                    depth += 1
+                elif m[j] == CLOSERS[close]:
+                    depth -= 1
+                    if depth == 0:
+                        break
+                elif m[j] in ";{}":
+                    j = -1
+                    break
+                j -= 1
+            if j < 0:
+                return i if joined is None else joined
+            i = skip_back(j)
+        k = i
+        while k > 0 and (m[k - 1].isalnum() or m[k - 1] == "_"):
+            k -= 1
+        if k == i or m[k:i] in ("return", "else", "do", "case", "co_return", "throw"):
+            return joined if joined is not None and k == i else i
+        i = k
+        j = skip_back(i)
+        if m[j - 2:j] in ("::", "->"):
+            joined = j - 2 if m[j - 2:j] == "::" else None
+            i = skip_back(j - 2)
+        elif j > 0 and m[j - 1] == ".":
+            joined = None
+            i = skip_back(j - 1)
+        else:
+            return i
+
+
+def matching(m, open_pos, open_char, close_char):
+    depth = 0
+    for j in range(open_pos, len(m)):
+        if m[j] == open_char:
+            depth += 1
+        elif m[j] == close_char:
+            depth -= 1
+            if depth == 0:
+                return j
+    return -1
+
+
+def config_end(m, start):
+    """The offset of the `>>>` that closes a launch configuration starting at `start`."""
+    depth = 0
+    j = start
+    while j < len(m):
+        c = m[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth < 0:
+                return -1
+        elif depth == 0 and m.startswith(">>>", j):
+            return j
+        elif c == ";" and depth == 0:
+            return -1
+        j += 1
+    return -1
+
+
+def split_top(m, text, start, end):
+    """The comma-separated parts of text[start:end] at bracket depth 0 (by the mask `m`)."""
+    parts, depth, last = [], 0, start
+    for j in range(start, end):
+        c = m[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(text[last:j])
+            last = j + 1
+    parts.append(text[last:end])
+    return parts
+
+
+EXTERN_SHARED = re.compile(
+    r"\bextern\s+((?:__shared__|__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)|volatile|const|\s)*?)"
+    r"__shared__\s*((?:[^;\[\]{}()]|\([^()]*\))*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;")
+EXTERN_SHARED_BEFORE = re.compile(
+    r"\bextern\s+((?:__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)|volatile|const|\s)*)"
+    r"((?:[^;\[\]{}()]|\([^()]*\))*?)\s__shared__\s+((?:[^;\[\]{}()])*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;")
+ALIGN = re.compile(r"__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)")
+
+
+def rewrite_shared(text, m):
+    """`extern __shared__ T name[];` -> a DynShared<T> that stands for the block's dynamic
+    shared memory; `static __shared__` -> `__shared__` (which is already static)."""
+    edits = []
+    for match in EXTERN_SHARED.finditer(m):
+        quals = ALIGN.sub("", match.group(1)).replace("__shared__", "")
+        type_ = (quals + " " + ALIGN.sub("", text[match.start(2):match.end(2)])).strip()
+        type_ = " ".join(type_.split())
+        name = match.group(3)
+        body = f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{}};"
+        edits.append((match.start(), match.end(), body + "\n" * text.count("\n", match.start(), match.end())))
+    for match in EXTERN_SHARED_BEFORE.finditer(m):
+        if any(s <= match.start() < e for s, e, _ in edits):
+            continue
+        type_ = ALIGN.sub("", text[match.start(2):match.end(2)] + " " + text[match.start(3):match.end(3)])
+        type_ = " ".join((match.group(1).replace("__shared__", "") + " " + type_).split())
+        type_ = " ".join(ALIGN.sub("", type_).split())
+        name = match.group(4)
+        body = f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{}};"
+        edits.append((match.start(), match.end(), body + "\n" * text.count("\n", match.start(), match.end())))
+    for match in re.finditer(r"\bstatic(\s+)(?=(?:volatile\s+)?__shared__\b)", m):
+        edits.append((match.start(), match.end(), " " * (match.end() - match.start())))
+    return edits
+
+
+def device_bodies(m):
+    """Offsets (start, end) of the bodies of __global__ and __device__ functions."""
+    bodies = []
+    for match in re.finditer(r"\b__(global|device)__\b", m):
+        j = match.end()
+        depth = 0
+        while j < len(m):
+            c = m[j]
+            if c == "(":
+                depth += 1
+            elif c == ")":
+                depth -= 1
+            elif depth == 0 and c in ";=":
+                j = -1
+                break
+            elif depth == 0 and c == "{":
+                break
+            j += 1
+        if j < 0 or j >= len(m):
+            continue
+        end = matching(m, j, "{", "}")
+        if end > 0:
+            bodies.append((j, end))
+    return bodies
+
+
+def rewrite_launches(text, m, name, problems):
+    edits = []
+    bodies = None
+    pos = 0
+    while True:
+        k = m.find("<<<", pos)
+        if k < 0:
+            break
+        pos = k + 3
+        start = callee_start(m, k)
+        callee = text[start:k].strip()
+        if not callee or not (IDENT.match(callee) or callee.startswith("::") or callee.startswith("(")):
+            continue
+        close = config_end(m, k + 3)
+        if close < 0:
+            raise RewriteError(f"{name}:{line_of(text, k)}: error: a kernel launch whose "
+                               "configuration does not end with >>>")
+        j = close + 3
+        while j < len(m) and m[j].isspace():
+            j += 1
+        if j >= len(m) or m[j] != "(":
+            raise RewriteError(f"{name}:{line_of(text, k)}: error: a kernel launch needs its "
+                               "arguments in parentheses after >>>")
+        args_end = matching(m, j, "(", ")")
+        if args_end < 0:
+            raise RewriteError(f"{name}:{line_of(text, k)}: error: the arguments of a kernel "
+                               "launch are not closed")
+        if bodies is None:
+            bodies = device_bodies(m)
+        if any(s < k < e for s, e in bodies):
+            problems.append((line_of(text, k), "dynamic parallelism (a kernel launch in device code)"))
+        config = text[k + 3:close]
+        if len(split_top(m, text, k + 3, close)) > 4:
+            raise RewriteError(f"{name}:{line_of(text, k)}: error: a kernel launch takes at most "
+                               "four values between <<< and >>>")
+        args = text[j + 1:args_end]
+        flat = " ".join(callee.split())
+        label = flat.replace("\\", "\\\\").replace('"', '\\"')
+        new = (f'::zsim::launch_kernel("{label}", ::zsim::LaunchConfig({config}), '
+               f"[&](auto &&...zsim_a) {{ {flat}(zsim_a...); }}")
+        if args.strip():
+            new += ", " + args
+        new += ")"
+        lost = text.count("\n", start, args_end + 1) - new.count("\n")
+        edits.append((start, args_end + 1, new + "\n" * max(lost, 0)))
+        pos = args_end + 1
+    return edits
+
+
+UNSUPPORTED = [
+    (re.compile(r"\b(?:asm|__asm__|__asm)\s*(?:volatile\s*|__volatile__\s*)?\("), "inline PTX assembly (asm)"),
+    (re.compile(r"\b(?:texture|surface)\s*<|\bcudaTextureObject_t\b|\bcudaSurfaceObject_t\b|"
+                r"\btex(?:1D|2D|3D|Cubemap)\w*\s*[<(]|\bsurf(?:1D|2D|3D)\w*\s*[<(]|"
+                r"\bcudaBindTexture\w*|\bcudaCreateTextureObject\b|\bcudaCreateSurfaceObject\b|"
+                r"\bcudaMallocArray\b|\bcudaArray_t\b"), "textures and surfaces"),
+    (re.compile(r"\bcu(?:Init|Device\w+|Ctx\w+|Module\w+|Launch\w*|MemAlloc\w*|Memcpy\w*|MemFree\w*|"
+                r"Stream\w+|Event\w+|Func\w+|Link\w+|Graph\w+|TexObject\w+|Array\w+)\s*\("),
+     "the CUDA driver API"),
+    (re.compile(r"\bcudaGraph\w*"), "CUDA graphs"),
+    (re.compile(r"\bthis_grid\s*\(|\bgrid_group\b|\bthis_multi_grid\s*\("),
+     "grid-wide synchronisation of cooperative groups (this_grid)"),
+]
+PLURAL = ("textures", "CUDA graphs")
+LIBRARIES = re.compile(r"^\s*#\s*include\s*[<\"]\s*((cublas|cufft|cusparse|cusolver|curand\.h|cudnn|"
+                       r"nvrtc|npp|nvToolsExt|nvtx3|cub/|cuda/|nvml|cutensor|nccl|optix|cudaGL|"
+                       r"cuda_gl_interop|texture_fetch)[^>\"]*)[>\"]", re.M)
+
+
+def find_unsupported(text, m, keep):
+    problems = []
+    for pattern, feature in UNSUPPORTED:
+        match = pattern.search(m)
+        if match:
+            problems.append((line_of(text, match.start()), feature))
+    for match in LIBRARIES.finditer(keep):
+        header = match.group(1)
+        problems.append((line_of(text, match.start()), f"the library of <{header}>"))
+    return problems
+
+
+UNTYPED_LAUNCH = re.compile(
+    r"\b(cudaLaunch(?:Cooperative)?Kernel)\s*\(\s*(?:\(\s*(?:const\s+)?void\s*\*\s*\)|"
+    r"(?:reinterpret_cast|static_cast)\s*<\s*(?:const\s+)?void\s*\*\s*>\s*\(([^()]*)\))\s*")
+
+
+def rewrite_untyped_launches(text, m):
+    """`cudaLaunchKernel((void *)kernel, ...)` loses the kernel's type, which the runtime
+    needs to pass the arguments: the cast goes, the typed form takes the call."""
+    edits = []
+    for match in UNTYPED_LAUNCH.finditer(m):
+        kernel = text[match.start(2):match.end(2)] + " " if match.group(2) is not None else ""
+        body = f"{match.group(1)}({kernel}"
+        lost = text.count("\n", match.start(), match.end())
+        edits.append((match.start(), match.end(), body + "\n" * lost))
+    return edits
+
+
+def rewrite(text, name):
+    """Returns (rewritten text, [(line, feature)] of unsupported features)."""
+    m = mask(text)
+    keep = mask(text, keep_strings=True)
+    problems = find_unsupported(text, m, keep)
+    edits = (rewrite_shared(text, m) + rewrite_launches(text, m, name, problems) +
+             rewrite_untyped_launches(text, m))
+    edits.sort()
+    out, last = [], 0
+    for start, end, new in edits:
+        if start < last:
+            continue
+        out.append(text[last:start])
+        out.append(new)
+        last = end
+    out.append(text[last:])
+    return "".join(out), sorted(set(problems))
+
+
+def kit_paths(args):
+    kit = args.kit or os.environ.get("ZSIM_KIT") or os.path.dirname(HERE)
+    include = os.path.join(kit, "include")
+    lib = os.path.join(kit, "lib")
+    if not os.path.isfile(os.path.join(include, "cuda_runtime.h")):
+        sys.exit(f"zsim_cc: the simulator's headers are not in {include}")
+    if not os.path.isfile(os.path.join(lib, "libzsim.a")):
+        sys.exit(f"zsim_cc: the simulator's runtime is not in {lib}")
+    return include, lib
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("-o", dest="output", default="a.out")
+    p.add_argument("-I", dest="includes", action="append", default=[])
+    p.add_argument("-D", dest="defines", action="append", default=[])
+    p.add_argument("-O", dest="opt", default="2")
+    p.add_argument("--kit", help="the simulator's kit folder (include/, lib/)")
+    p.add_argument("--cxx", default=os.environ.get("ZSIM_CXX", "g++"))
+    p.add_argument("--cc", default=os.environ.get("ZSIM_CC", "gcc"))
+    p.add_argument("--keep", help="keep the rewritten sources in this folder")
+    p.add_argument("sources", nargs="+")
+    args, rest = p.parse_known_args(argv)
+    # nvcc options a learner may pass that mean nothing here (-arch=sm_70, -lineinfo, ...).
+    args.ignored = rest
+    return args
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    include, lib = kit_paths(args)
+    sources = [s for s in args.sources if s.endswith(SOURCE_SUFFIXES)]
+    others = [s for s in args.sources if not s.endswith(SOURCE_SUFFIXES)]
+    if others:
+        sys.exit(f"zsim_cc: not a source file: {others[0]}")
+    work = args.keep or tempfile.mkdtemp(prefix="zsim-cc-")
+    try:
+        return build(args, sources, include, lib, work)
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def mirror(folders, work, compiled):
+    """Copies every text file of the sources' folders, rewritten; returns the problems found."""
+    problems = []
+    failed = []
+    for index, folder in enumerate(folders):
+        target = os.path.join(work, f"d{index}")
+        os.makedirs(target, exist_ok=True)
+        for entry in sorted(os.listdir(folder or ".")):
+            path = os.path.join(folder, entry) if folder else entry
+            if not entry.endswith(TEXT_SUFFIXES) or not os.path.isfile(path):
+                continue
+            with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                text = f.read()
+            shown = os.path.normpath(path)
+            try:
+                new, found = rewrite(text, shown)
+            except RewriteError as exc:
+                failed.append(str(exc))
+                new, found = text, []
+            # Sources not named for this compile are not part of it.
+            if not entry.endswith(SOURCE_SUFFIXES) or path in compiled:
+                problems += [(shown, line, feature) for line, feature in found]
+            quoted = shown.replace("\\", "\\\\").replace('"', '\\"')
+            with open(os.path.join(target, entry), "w", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(f'#line 1 "{quoted}"\n{new}')
+    return problems, failed
+
+
+def build(args, sources, include, lib, work):
+    folders = []
+    for s in sources:
+        d = os.path.dirname(s)
+        if d not in folders:
+            folders.append(d)
+    problems, failed = mirror(folders, work, set(sources))
+    if failed or problems:
+        for line in failed:
+            print(line, file=sys.stderr)
+        for shown, line, feature in problems:
+            verb = "are" if feature.startswith(PLURAL) else "is"
+            print(f"{shown}:{line}: error: {feature} {verb} not supported by the functional "
+                  "simulator", file=sys.stderr)
+        return 1
+    common = [f"-O{args.opt}", "-pthread", "-fno-builtin-printf", "-fno-strict-aliasing"]
+    defines = [f"-D{d}" for d in args.defines] + ["-DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP"]
+    # The submission's folders first, for both #include "" and <>, as -I. puts them for nvcc.
+    incs = []
+    for index in range(len(folders)):
+        incs += ["-I", os.path.join(work, f"d{index}")]
+    for extra in args.includes:
+        incs += ["-I", extra]
+    incs += ["-isystem", include]
+    compiles = []
+    for s in sources:
+        d = folders.index(os.path.dirname(s))
+        copy = os.path.join(work, f"d{d}", os.path.basename(s))
+        if s.endswith(".c"):
+            cmd = [args.cc, "-std=gnu17", *common[:1], *defines, *incs, "-c", copy]
+        elif s.endswith(".cu"):
+            cmd = [args.cxx, "-x", "c++", "-std=gnu++17", *common, "-D__CUDACC__", "-D__NVCC__",
+                   "-D__CUDACC_VER_MAJOR__=12", "-D__CUDACC_VER_MINOR__=0", *defines, *incs,
+                   "-include", "cuda_runtime.h", "-c", copy]
+        else:
+            cmd = [args.cxx, "-std=gnu++17", *common, *defines, *incs, "-c", copy]
+        compiles.append(cmd)
+    objects = []
+    if len(compiles) == 1:
+        # One source: compile and link in one step (one compiler start less).
+        cmd = compiles[0]
+        cmd = cmd[:cmd.index("-c")] + [cmd[-1]]
+        if sources[0].endswith(".c"):
+            cmd[0] = args.cxx
+            cmd = [cmd[0], "-x", "c"] + cmd[1:]
+        return link(args, cmd, lib)
+    procs = []
+    limit = max(1, len(os.sched_getaffinity(0)))
+    status = 0
+    for i, cmd in enumerate(compiles):
+        obj = os.path.join(work, f"o{i}.o")
+        objects.append(obj)
+        procs.append(subprocess.Popen(cmd + ["-o", obj]))
+        if len(procs) >= limit:
+            status |= procs.pop(0).wait()
+    for p in procs:
+        status |= p.wait()
+    if status:
+        return 1
+    return link(args, [args.cxx, "-pthread", *objects], lib)
+
+
+def link(args, cmd, lib):
+    cmd = cmd + ["-x", "none", "-o", args.output, os.path.join(lib, "libzsim.a"),
+                 os.path.join(lib, "libboost_context.a"), "-lm"]
+    return 1 if subprocess.call(cmd) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,335 @@
+// What kernels call: the built-in indices, barriers, warp functions, atomics and intrinsics.
+// Kernels are compiled as host C++; the runtime runs each CUDA thread as a fiber.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <atomic>
+#include <type_traits>
+
+#include "types.h"
+
+#define __global__
+#define __device__
+#define __host__
+#define __constant__
+#define __managed__
+// Every thread of a block runs on the same worker thread, one block at a time per worker.
+#define __shared__ static thread_local
+#define __forceinline__ inline __attribute__((always_inline))
+#define __noinline__ __attribute__((noinline))
+#define __launch_bounds__(...)
+#define __align__(n) alignas(n)
+#define __grid_constant__
+#ifndef __restrict__
+#define __restrict__ __restrict
+#endif
+
+// The indices of the fiber that runs: the runtime sets them at every switch.
+extern __thread uint3 threadIdx;
+extern __thread uint3 blockIdx;
+extern __thread uint3 blockDim;
+extern __thread uint3 gridDim;
+constexpr int warpSize = 32;
+
+namespace zsim {
+enum WarpOp : int { kSync, kShflIdx, kShflUp, kShflDown, kShflXor, kBallot, kAny, kAll,
+                    kMatchAny, kMatchAll, kReduceAdd, kReduceMin, kReduceMax, kReduceAnd,
+                    kReduceOr, kReduceXor, kReduceMinS, kReduceMaxS };
+void syncthreads();
+int syncthreads_reduce(int predicate, int kind);
+uint64_t warp_collective(uint64_t value, int op, unsigned arg, int width, unsigned mask);
+unsigned active_mask();
+void *dynamic_shared();
+unsigned thread_rank_in_block();
+unsigned long long clock_ticks();
+
+template <class T> inline uint64_t to_bits(T v) {
+  static_assert(sizeof(T) <= 8, "a warp shuffle moves at most 8 bytes");
+  uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof(T));
+  return b;
+}
+template <class T> inline T from_bits(uint64_t b) {
+  T v;
+  std::memcpy(&v, &b, sizeof(T));
+  return v;
+}
+
+// `extern __shared__ T name[];` becomes a DynShared<T>: it stands for the dynamic shared
+// memory of the block that runs now.
+template <class T> struct DynShared {
+  T *get() const { return static_cast<T *>(dynamic_shared()); }
+  operator T *() const { return get(); }
+  template <class U> explicit operator U *() const { return reinterpret_cast<U *>(get()); }
+  T &operator[](std::ptrdiff_t i) const { return get()[i]; }
+  T *operator+(std::ptrdiff_t i) const { return get() + i; }
+  T &operator*() const { return *get(); }
+};
+}  // namespace zsim
+
+inline void __syncthreads() { zsim::syncthreads(); }
+inline int __syncthreads_count(int p) { return zsim::syncthreads_reduce(p, 0); }
+inline int __syncthreads_and(int p) { return zsim::syncthreads_reduce(p, 1); }
+inline int __syncthreads_or(int p) { return zsim::syncthreads_reduce(p, 2); }
+inline void __syncwarp(unsigned mask = 0xffffffffu) { zsim::warp_collective(0, zsim::kSync, 0, 32, mask); }
+inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline unsigned __activemask() { return zsim::active_mask(); }
+inline long long clock64() { return (long long)zsim::clock_ticks(); }
+inline void __nanosleep(unsigned) {}
+inline void __trap() { __builtin_trap(); }
+inline void __brkpt() {}
+
+#define ZSIM_SHFL(NAME, OP)                                                                 \
+  template <class T> inline T NAME(unsigned mask, T v, int a, int width = 32) {            \
+    return zsim::from_bits<T>(zsim::warp_collective(zsim::to_bits(v), zsim::OP, (unsigned)a, width, mask)); \
+  }
+ZSIM_SHFL(__shfl_sync, kShflIdx)
+ZSIM_SHFL(__shfl_up_sync, kShflUp)
+ZSIM_SHFL(__shfl_down_sync, kShflDown)
+ZSIM_SHFL(__shfl_xor_sync, kShflXor)
+#undef ZSIM_SHFL
+// The forms without a mask, from before CUDA 9, still in many textbooks.
+template <class T> inline T __shfl(T v, int a, int w = 32) { return __shfl_sync(0xffffffffu, v, a, w); }
+template <class T> inline T __shfl_up(T v, unsigned a, int w = 32) { return __shfl_up_sync(0xffffffffu, v, (int)a, w); }
+template <class T> inline T __shfl_down(T v, unsigned a, int w = 32) { return __shfl_down_sync(0xffffffffu, v, (int)a, w); }
+template <class T> inline T __shfl_xor(T v, int a, int w = 32) { return __shfl_xor_sync(0xffffffffu, v, a, w); }
+
+inline unsigned __ballot_sync(unsigned mask, int p) { return (unsigned)zsim::warp_collective(p != 0, zsim::kBallot, 0, 32, mask); }
+inline int __any_sync(unsigned mask, int p) { return (int)zsim::warp_collective(p != 0, zsim::kAny, 0, 32, mask); }
+inline int __all_sync(unsigned mask, int p) { return (int)zsim::warp_collective(p != 0, zsim::kAll, 0, 32, mask); }
+inline unsigned __ballot(int p) { return __ballot_sync(0xffffffffu, p); }
+inline int __any(int p) { return __any_sync(0xffffffffu, p); }
+inline int __all(int p) { return __all_sync(0xffffffffu, p); }
+template <class T> inline unsigned __match_any_sync(unsigned mask, T v) { return (unsigned)zsim::warp_collective(zsim::to_bits(v), zsim::kMatchAny, 0, 32, mask); }
+template <class T> inline unsigned __match_all_sync(unsigned mask, T v, int *pred) {
+  unsigned r = (unsigned)zsim::warp_collective(zsim::to_bits(v), zsim::kMatchAll, 0, 32, mask);
+  *pred = r != 0;
+  return r;
+}
+inline unsigned __reduce_add_sync(unsigned mask, unsigned v) { return (unsigned)zsim::warp_collective(v, zsim::kReduceAdd, 0, 32, mask); }
+inline unsigned __reduce_min_sync(unsigned mask, unsigned v) { return (unsigned)zsim::warp_collective(v, zsim::kReduceMin, 0, 32, mask); }
+inline unsigned __reduce_max_sync(unsigned mask, unsigned v) { return (unsigned)zsim::warp_collective(v, zsim::kReduceMax, 0, 32, mask); }
+inline int __reduce_add_sync(unsigned mask, int v) { return (int)zsim::warp_collective((unsigned)v, zsim::kReduceAdd, 0, 32, mask); }
+inline int __reduce_min_sync(unsigned mask, int v) { return (int)zsim::warp_collective((unsigned)v, zsim::kReduceMinS, 0, 32, mask); }
+inline int __reduce_max_sync(unsigned mask, int v) { return (int)zsim::warp_collective((unsigned)v, zsim::kReduceMaxS, 0, 32, mask); }
+inline unsigned __reduce_and_sync(unsigned mask, unsigned v) { return (unsigned)zsim::warp_collective(v, zsim::kReduceAnd, 0, 32, mask); }
+inline unsigned __reduce_or_sync(unsigned mask, unsigned v) { return (unsigned)zsim::warp_collective(v, zsim::kReduceOr, 0, 32, mask); }
+inline unsigned __reduce_xor_sync(unsigned mask, unsigned v) { return (unsigned)zsim::warp_collective(v, zsim::kReduceXor, 0, 32, mask); }
+
+// Atomics. Threads of one block run on one worker thread, but blocks run in parallel.
+namespace zsim {
+template <class T, class F> inline T atomic_update(T *p, F f) {
+  T old;
+  __atomic_load(p, &old, __ATOMIC_RELAXED);
+  T next = f(old);
+  while (!__atomic_compare_exchange(p, &old, &next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) next = f(old);
+  return old;
+}
+}  // namespace zsim
+#define ZSIM_INT_ATOMICS(T)                                                                        \
+  inline T atomicAdd(T *p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }             \
+  inline T atomicSub(T *p, T v) { return __atomic_fetch_sub(p, v, __ATOMIC_RELAXED); }             \
+  inline T atomicExch(T *p, T v) { return __atomic_exchange_n(p, v, __ATOMIC_RELAXED); }           \
+  inline T atomicAnd(T *p, T v) { return __atomic_fetch_and(p, v, __ATOMIC_RELAXED); }             \
+  inline T atomicOr(T *p, T v) { return __atomic_fetch_or(p, v, __ATOMIC_RELAXED); }               \
+  inline T atomicXor(T *p, T v) { return __atomic_fetch_xor(p, v, __ATOMIC_RELAXED); }             \
+  inline T atomicMin(T *p, T v) { return zsim::atomic_update(p, [v](T o) { return v < o ? v : o; }); }  \
+  inline T atomicMax(T *p, T v) { return zsim::atomic_update(p, [v](T o) { return v > o ? v : o; }); }  \
+  inline T atomicCAS(T *p, T cmp, T v) {                                                            \
+    __atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);             \
+    return cmp;                                                                                    \
+  }
+ZSIM_INT_ATOMICS(int)
+ZSIM_INT_ATOMICS(unsigned int)
+ZSIM_INT_ATOMICS(unsigned long long)
+ZSIM_INT_ATOMICS(long long)
+#undef ZSIM_INT_ATOMICS
+inline unsigned short atomicCAS(unsigned short *p, unsigned short cmp, unsigned short v) {
+  __atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  return cmp;
+}
+inline float atomicAdd(float *p, float v) { return zsim::atomic_update(p, [v](float o) { return o + v; }); }
+inline double atomicAdd(double *p, double v) { return zsim::atomic_update(p, [v](double o) { return o + v; }); }
+inline float atomicSub(float *p, float v) { return zsim::atomic_update(p, [v](float o) { return o - v; }); }
+inline float atomicExch(float *p, float v) { float old; __atomic_exchange(p, &v, &old, __ATOMIC_RELAXED); return old; }
+inline double atomicExch(double *p, double v) { double old; __atomic_exchange(p, &v, &old, __ATOMIC_RELAXED); return old; }
+inline float atomicMin(float *p, float v) { return zsim::atomic_update(p, [v](float o) { return v < o ? v : o; }); }
+inline float atomicMax(float *p, float v) { return zsim::atomic_update(p, [v](float o) { return v > o ? v : o; }); }
+inline double atomicMin(double *p, double v) { return zsim::atomic_update(p, [v](double o) { return v < o ? v : o; }); }
+inline double atomicMax(double *p, double v) { return zsim::atomic_update(p, [v](double o) { return v > o ? v : o; }); }
+inline unsigned atomicInc(unsigned *p, unsigned v) { return zsim::atomic_update(p, [v](unsigned o) { return o >= v ? 0u : o + 1; }); }
+inline unsigned atomicDec(unsigned *p, unsigned v) { return zsim::atomic_update(p, [v](unsigned o) { return (o == 0 || o > v) ? v : o - 1; }); }
+inline unsigned long atomicAdd(unsigned long *p, unsigned long v) { return __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
+#define ZSIM_SCOPED(NAME)                                                                \
+  template <class T, class... A> inline auto NAME##_block(T *p, A... a) { return NAME(p, a...); } \
+  template <class T, class... A> inline auto NAME##_system(T *p, A... a) { return NAME(p, a...); }
+ZSIM_SCOPED(atomicAdd) ZSIM_SCOPED(atomicSub) ZSIM_SCOPED(atomicExch) ZSIM_SCOPED(atomicMin)
+ZSIM_SCOPED(atomicMax) ZSIM_SCOPED(atomicInc) ZSIM_SCOPED(atomicDec) ZSIM_SCOPED(atomicCAS)
+ZSIM_SCOPED(atomicAnd) ZSIM_SCOPED(atomicOr) ZSIM_SCOPED(atomicXor)
+#undef ZSIM_SCOPED
+
+// Integer intrinsics.
+inline int __popc(unsigned x) { return __builtin_popcount(x); }
+inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
+inline int __ffs(int x) { return __builtin_ffs(x); }
+inline int __ffsll(long long x) { return __builtin_ffsll(x); }
+inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz((unsigned)x); }
+inline int __clzll(long long x) { return x == 0 ? 64 : __builtin_clzll((unsigned long long)x); }
+inline unsigned __brev(unsigned x) {
+  x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+  x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
+  x = ((x >> 8) & 0x00ff00ffu) | ((x & 0x00ff00ffu) << 8);
+  return (x >> 16) | (x << 16);
+}
+inline unsigned long long __brevll(unsigned long long x) { return ((unsigned long long)__brev((unsigned)x) << 32) | __brev((unsigned)(x >> 32)); }
+inline unsigned __byte_perm(unsigned x, unsigned y, unsigned s) {
+  uint64_t v = ((uint64_t)y << 32) | x;
+  unsigned r = 0;
+  for (int i = 0; i < 4; ++i) r |= (unsigned)((v >> (((s >> (4 * i)) & 7) * 8)) & 0xff) << (8 * i);
+  return r;
+}
+inline int __mul24(int a, int b) { return (int)((long long)((a << 8) >> 8) * ((b << 8) >> 8)); }
+inline unsigned __umul24(unsigned a, unsigned b) { return (a & 0xffffff) * (b & 0xffffff); }
+inline int __mulhi(int a, int b) { return (int)(((long long)a * b) >> 32); }
+inline unsigned __umulhi(unsigned a, unsigned b) { return (unsigned)(((unsigned long long)a * b) >> 32); }
+inline long long __mul64hi(long long a, long long b) { return (long long)(((__int128)a * b) >> 64); }
+inline unsigned long long __umul64hi(unsigned long long a, unsigned long long b) { return (unsigned long long)(((unsigned __int128)a * b) >> 64); }
+inline int __hadd(int a, int b) { return (int)(((long long)a + b) >> 1); }
+inline int __rhadd(int a, int b) { return (int)(((long long)a + b + 1) >> 1); }
+inline unsigned __uhadd(unsigned a, unsigned b) { return (unsigned)(((unsigned long long)a + b) >> 1); }
+inline unsigned __urhadd(unsigned a, unsigned b) { return (unsigned)(((unsigned long long)a + b + 1) >> 1); }
+inline unsigned __sad(int a, int b, unsigned c) { return c + (unsigned)(a > b ? a - b : b - a); }
+inline unsigned __usad(unsigned a, unsigned b, unsigned c) { return c + (a > b ? a - b : b - a); }
+inline unsigned __funnelshift_l(unsigned lo, unsigned hi, unsigned s) { uint64_t v = ((uint64_t)hi << 32) | lo; return (unsigned)((v << (s & 31)) >> 32); }
+inline unsigned __funnelshift_r(unsigned lo, unsigned hi, unsigned s) { uint64_t v = ((uint64_t)hi << 32) | lo; return (unsigned)(v >> (s & 31)); }
+template <class T> inline T __ldg(const T *p) { return *p; }
+template <class T> inline T __ldcg(const T *p) { return *p; }
+template <class T> inline T __ldca(const T *p) { return *p; }
+template <class T> inline T __ldcs(const T *p) { return *p; }
+template <class T> inline T __ldlu(const T *p) { return *p; }
+template <class T> inline T __ldcv(const T *p) { return *p; }
+template <class T> inline void __stcg(T *p, T v) { *p = v; }
+template <class T> inline void __stcs(T *p, T v) { *p = v; }
+template <class T> inline void __stwb(T *p, T v) { *p = v; }
+template <class T> inline void __stwt(T *p, T v) { *p = v; }
+
+// Integer min/max as CUDA declares them for host and device code.
+inline int min(int a, int b) { return a < b ? a : b; }
+inline int max(int a, int b) { return a > b ? a : b; }
+inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
+inline unsigned max(unsigned a, unsigned b) { return a > b ? a : b; }
+inline unsigned min(int a, unsigned b) { return min((unsigned)a, b); }
+inline unsigned min(unsigned a, int b) { return min(a, (unsigned)b); }
+inline unsigned max(int a, unsigned b) { return max((unsigned)a, b); }
+inline unsigned max(unsigned a, int b) { return max(a, (unsigned)b); }
+inline long long min(long long a, long long b) { return a < b ? a : b; }
+inline long long max(long long a, long long b) { return a > b ? a : b; }
+inline unsigned long long min(unsigned long long a, unsigned long long b) { return a < b ? a : b; }
+inline unsigned long long max(unsigned long long a, unsigned long long b) { return a > b ? a : b; }
+inline long min(long a, long b) { return a < b ? a : b; }
+inline long max(long a, long b) { return a > b ? a : b; }
+inline unsigned long min(unsigned long a, unsigned long b) { return a < b ? a : b; }
+inline unsigned long max(unsigned long a, unsigned long b) { return a > b ? a : b; }
+inline float min(float a, float b) { return fminf(a, b); }
+inline float max(float a, float b) { return fmaxf(a, b); }
+inline double min(double a, double b) { return fmin(a, b); }
+inline double max(double a, double b) { return fmax(a, b); }
+inline double min(float a, double b) { return fmin(a, b); }
+inline double min(double a, float b) { return fmin(a, b); }
+inline double max(float a, double b) { return fmax(a, b); }
+inline double max(double a, float b) { return fmax(a, b); }
+inline unsigned umin(unsigned a, unsigned b) { return a < b ? a : b; }
+inline unsigned umax(unsigned a, unsigned b) { return a > b ? a : b; }
+inline long long llmin(long long a, long long b) { return a < b ? a : b; }
+inline long long llmax(long long a, long long b) { return a > b ? a : b; }
+inline unsigned long long ullmin(unsigned long long a, unsigned long long b) { return a < b ? a : b; }
+inline unsigned long long ullmax(unsigned long long a, unsigned long long b) { return a > b ? a : b; }
+
+// Floating-point functions CUDA has beyond the C library.
+using std::abs;
+inline float rsqrtf(float x) { return 1.0f / sqrtf(x); }
+inline double rsqrt(double x) { return 1.0 / sqrt(x); }
+inline float rcbrtf(float x) { return 1.0f / cbrtf(x); }
+inline double rcbrt(double x) { return 1.0 / cbrt(x); }
+inline float __saturatef(float x) { return x != x ? 0.0f : (x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x)); }
+inline float saturate(float x) { return __saturatef(x); }
+inline float __expf(float x) { return expf(x); }
+inline float __exp10f(float x) { return powf(10.0f, x); }
+inline float __logf(float x) { return logf(x); }
+inline float __log2f(float x) { return log2f(x); }
+inline float __log10f(float x) { return log10f(x); }
+inline float __sinf(float x) { return sinf(x); }
+inline float __cosf(float x) { return cosf(x); }
+inline float __tanf(float x) { return tanf(x); }
+inline void __sincosf(float x, float *s, float *c) { *s = sinf(x); *c = cosf(x); }
+inline float __powf(float x, float y) { return powf(x, y); }
+inline float __fdividef(float x, float y) { return x / y; }
+inline float fdividef(float x, float y) { return x / y; }
+inline double __ddiv_rn(double x, double y) { return x / y; }
+inline float __fdiv_rn(float x, float y) { return x / y; }
+inline float __frcp_rn(float x) { return 1.0f / x; }
+inline double __drcp_rn(double x) { return 1.0 / x; }
+inline float __fsqrt_rn(float x) { return sqrtf(x); }
+inline double __dsqrt_rn(double x) { return sqrt(x); }
+inline float __frsqrt_rn(float x) { return 1.0f / sqrtf(x); }
+#define ZSIM_ROUNDED(OP, E)                                                        \
+  inline float __f##OP##_rn(float a, float b) { return E; }                       \
+  inline float __f##OP##_rz(float a, float b) { return E; }                       \
+  inline float __f##OP##_ru(float a, float b) { return E; }                       \
+  inline float __f##OP##_rd(float a, float b) { return E; }                       \
+  inline double __d##OP##_rn(double a, double b) { return E; }                    \
+  inline double __d##OP##_rz(double a, double b) { return E; }                    \
+  inline double __d##OP##_ru(double a, double b) { return E; }                    \
+  inline double __d##OP##_rd(double a, double b) { return E; }
+ZSIM_ROUNDED(add, a + b)
+ZSIM_ROUNDED(sub, a - b)
+ZSIM_ROUNDED(mul, a * b)
+#undef ZSIM_ROUNDED
+inline float __fmaf_rn(float a, float b, float c) { return fmaf(a, b, c); }
+inline float __fmaf_rz(float a, float b, float c) { return fmaf(a, b, c); }
+inline float __fmaf_ru(float a, float b, float c) { return fmaf(a, b, c); }
+inline float __fmaf_rd(float a, float b, float c) { return fmaf(a, b, c); }
+inline double __fma_rn(double a, double b, double c) { return fma(a, b, c); }
+inline float sinpif(float x) { return sinf(3.14159265358979f * x); }
+inline float cospif(float x) { return cosf(3.14159265358979f * x); }
+inline double sinpi(double x) { return sin(3.141592653589793 * x); }
+inline double cospi(double x) { return cos(3.141592653589793 * x); }
+inline void sincospif(float x, float *s, float *c) { *s = sinpif(x); *c = cospif(x); }
+inline void sincospi(double x, double *s, double *c) { *s = sinpi(x); *c = cospi(x); }
+inline float exp10f(float x) { return powf(10.0f, x); }
+inline float normcdff(float x) { return 0.5f * erfcf(-x * 0.70710678118654752f); }
+inline double normcdf(double x) { return 0.5 * erfc(-x * 0.70710678118654752); }
+inline float norm3df(float a, float b, float c) { return sqrtf(a * a + b * b + c * c); }
+inline float rnorm3df(float a, float b, float c) { return 1.0f / norm3df(a, b, c); }
+inline float rhypotf(float a, float b) { return 1.0f / hypotf(a, b); }
+inline int __float2int_rn(float x) { return (int)nearbyintf(x); }
+inline int __float2int_rz(float x) { return (int)x; }
+inline int __float2int_rd(float x) { return (int)floorf(x); }
+inline int __float2int_ru(float x) { return (int)ceilf(x); }
+inline unsigned __float2uint_rn(float x) { return (unsigned)nearbyintf(x); }
+inline unsigned __float2uint_rz(float x) { return (unsigned)x; }
+inline int __double2int_rn(double x) { return (int)nearbyint(x); }
+inline int __double2int_rz(double x) { return (int)x; }
+inline long long __float2ll_rn(float x) { return (long long)nearbyintf(x); }
+inline long long __double2ll_rn(double x) { return (long long)nearbyint(x); }
+inline float __int2float_rn(int x) { return (float)x; }
+inline float __uint2float_rn(unsigned x) { return (float)x; }
+inline double __int2double_rn(int x) { return (double)x; }
+inline float __double2float_rn(double x) { return (float)x; }
+inline float __ll2float_rn(long long x) { return (float)x; }
+inline int __float_as_int(float x) { int r; std::memcpy(&r, &x, 4); return r; }
+inline unsigned __float_as_uint(float x) { unsigned r; std::memcpy(&r, &x, 4); return r; }
+inline float __int_as_float(int x) { float r; std::memcpy(&r, &x, 4); return r; }
+inline float __uint_as_float(unsigned x) { float r; std::memcpy(&r, &x, 4); return r; }
+inline long long __double_as_longlong(double x) { long long r; std::memcpy(&r, &x, 8); return r; }
+inline double __longlong_as_double(long long x) { double r; std::memcpy(&r, &x, 8); return r; }
+inline int __double2hiint(double x) { return (int)(__double_as_longlong(x) >> 32); }
+inline int __double2loint(double x) { return (int)__double_as_longlong(x); }
+inline double __hiloint2double(int hi, int lo) { return __longlong_as_double(((long long)hi << 32) | (unsigned)lo); }
+inline int __isnanf(float x) { return x != x; }
+inline int __isinff(float x) { return std::isinf(x); }
+inline int __finitef(float x) { return std::isfinite(x); }

@@ -1,0 +1,383 @@
+// The threads of one block as fibers on one OS thread. A thread runs until it waits at a
+// barrier; only then does the block take another stack, so threads that never wait run one
+// after another on one stack without a switch. A barrier that completes releases its
+// waiters into a ready ring, and a waiting thread hands over straight to the next one.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "internal.h"
+
+__thread uint3 threadIdx;
+__thread uint3 blockIdx;
+__thread uint3 blockDim;
+__thread uint3 gridDim;
+
+namespace zsim {
+
+__thread Worker *this_worker = nullptr;
+
+namespace {
+
+[[noreturn]] void leave(Block &b);
+
+inline void set_current(Block &b, unsigned tid) {
+  b.current = tid;
+  threadIdx = b.indices[tid];
+}
+
+inline void push_ready(Block &b, unsigned tid) {
+  unsigned slot = b.ready_head + b.ready_count++;
+  if (slot >= b.threads) slot -= b.threads;
+  b.ready[slot] = tid;
+}
+
+inline unsigned pop_ready(Block &b) {
+  unsigned tid = b.ready[b.ready_head];
+  if (++b.ready_head == b.threads) b.ready_head = 0;
+  --b.ready_count;
+  return tid;
+}
+
+void runner(fc::transfer_t t);
+
+char *take_stack(Worker &w) {
+  if (w.stacks_used == w.stacks.size()) {
+    size_t page = 4096;
+    void *m = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+      fprintf(stderr, "zsim: out of memory for the stacks of a block's threads\n");
+      abort();
+    }
+    mprotect(m, page, PROT_NONE);
+    w.stacks.push_back(static_cast<char *>(m) + page);
+  }
+  return w.stacks[w.stacks_used++];
+}
+
+fc::fcontext_t new_runner(Worker &w) {
+  unsigned index = w.stacks_used;
+  char *stack = take_stack(w);
+  // Stack tops a page apart would all share one set of the L1 cache; staggered by cache
+  // lines, the few lines each thread touches at a switch stay cached.
+  size_t stagger = (index * 7 % 61) * 64;
+  return fc::make_fcontext(stack + kStackSize - stagger, kStackSize - stagger, runner);
+}
+
+void release_block_barrier(Block &b) {
+  if (b.exited > 0) {
+    Launch &l = *b.launch;
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (!l.divergence_reported) {
+      l.divergence_reported = true;
+      fprintf(stderr,
+              "zsim: warning: kernel %s, block (%u,%u,%u): __syncthreads() reached by %u "
+              "threads while %u threads of the block had returned (divergent barrier; on a GPU "
+              "the result is undefined)\n",
+              l.name, b.index.x, b.index.y, b.index.z, b.arrived, b.exited);
+    }
+  }
+  b.result_count = b.count_acc;
+  b.result_total = b.arrived;
+  b.count_acc = 0;
+  b.arrived = 0;
+  for (unsigned i = 0; i < b.barrier_waiting_count; ++i) push_ready(b, b.barrier_waiting[i]);
+  b.barrier_waiting_count = 0;
+}
+
+void release_warp(Block &b, WarpState &w) {
+  unsigned members = w.members;
+  unsigned pred = w.pred & members;
+  for (unsigned m = members; m; m &= m - 1) {
+    unsigned lane = __builtin_ctz(m);
+    int width = w.width[lane];
+    if (width <= 0 || width > 32 || (width & (width - 1))) width = 32;
+    unsigned seg = lane & ~(unsigned)(width - 1);
+    unsigned in = lane & (width - 1);
+    unsigned a = w.arg[lane];
+    uint64_t r = w.value[lane];
+    long src = -1;
+    switch (w.op[lane]) {
+      case kShflIdx: src = seg + (a & (width - 1)); break;
+      case kShflUp: src = in >= a ? (long)(lane - a) : -1; break;
+      case kShflDown: src = in + a < (unsigned)width ? (long)(lane + a) : -1; break;
+      case kShflXor: src = lane ^ a; if ((unsigned)src >= seg + width || (unsigned)src < seg) src = -1; break;
+      case kBallot: r = pred; break;
+      case kAny: r = pred != 0; break;
+      case kAll: r = pred == members; break;
+      case kMatchAny: {
+        unsigned same = 0;
+        for (unsigned k = members; k; k &= k - 1) {
+          unsigned o = __builtin_ctz(k);
+          if (w.value[o] == w.value[lane]) same |= 1u << o;
+        }
+        r = same;
+        break;
+      }
+      case kMatchAll: {
+        bool all = true;
+        for (unsigned k = members; k; k &= k - 1) all &= w.value[__builtin_ctz(k)] == w.value[lane];
+        r = all ? members : 0;
+        break;
+      }
+      case kReduceAdd: case kReduceMin: case kReduceMax: case kReduceAnd: case kReduceOr:
+      case kReduceXor: case kReduceMinS: case kReduceMaxS: {
+        unsigned acc = (unsigned)w.value[__builtin_ctz(members)];
+        for (unsigned k = members & (members - 1); k; k &= k - 1) {
+          unsigned v = (unsigned)w.value[__builtin_ctz(k)];
+          switch (w.op[lane]) {
+            case kReduceAdd: acc += v; break;
+            case kReduceMin: acc = std::min(acc, v); break;
+            case kReduceMax: acc = std::max(acc, v); break;
+            case kReduceAnd: acc &= v; break;
+            case kReduceOr: acc |= v; break;
+            case kReduceXor: acc ^= v; break;
+            case kReduceMinS: acc = (unsigned)std::min((int)acc, (int)v); break;
+            default: acc = (unsigned)std::max((int)acc, (int)v); break;
+          }
+        }
+        r = acc;
+        break;
+      }
+      default: break;
+    }
+    if (src >= 0 && (members >> src) & 1) r = w.value[src];
+    w.result[lane] = r;
+  }
+  w.members = 0;
+  w.pred = 0;
+  w.round_mask = 0;
+  for (unsigned i = 0; i < w.waiting_count; ++i) push_ready(b, w.waiting[i]);
+  w.waiting_count = 0;
+}
+
+inline bool warp_complete(const WarpState &w) {
+  unsigned expected = w.round_mask & w.live_mask;
+  return w.members != 0 && (w.members & expected) == expected;
+}
+
+void thread_done(Block &b, unsigned tid) {
+  --b.live;
+  ++b.exited;
+  WarpState &w = b.warps[tid >> 5];
+  w.live_mask &= ~(1u << (tid & 31));
+  w.exited_mask |= 1u << (tid & 31);
+  if (b.arrived && b.arrived == b.live) release_block_barrier(b);
+  if (w.members && warp_complete(w)) release_warp(b, w);
+}
+
+// The block cannot go on: every live thread waits, at barriers that cannot complete.
+[[noreturn]] void deadlock(Block &b, unsigned self) {
+  Launch &l = *b.launch;
+  unsigned at_warp = 0;
+  for (auto &w : b.warps) at_warp += w.waiting_count;
+  char text[512];
+  snprintf(text, sizeof text,
+           "zsim: kernel %s, block (%u,%u,%u): the threads of the block wait for each other "
+           "at different barriers: %u at __syncthreads(), %u at a warp-level function "
+           "(__syncwarp, __shfl*_sync, __ballot_sync, ...), %u returned; the kernel is stopped\n",
+           l.name, b.index.x, b.index.y, b.index.z, b.barrier_waiting_count, at_warp, b.exited);
+  launch_report(l, text);
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (l.error == cudaSuccess) l.error = cudaErrorLaunchFailure;
+  }
+  l.stop = true;
+  b.aborted = true;
+  for (unsigned i = 0; i < b.barrier_waiting_count; ++i)
+    if (b.barrier_waiting[i] != self) push_ready(b, b.barrier_waiting[i]);
+  b.barrier_waiting_count = 0;
+  for (auto &w : b.warps) {
+    for (unsigned i = 0; i < w.waiting_count; ++i)
+      if (w.waiting[i] != self) push_ready(b, w.waiting[i]);
+    w.waiting_count = 0;
+  }
+  leave(b);
+}
+
+// The calling thread `tid` waits; the next runnable thread runs.
+void wait(Block &b, unsigned tid) {
+  fc::fcontext_t next;
+  if (b.ready_count) {
+    next = b.contexts[pop_ready(b)];
+  } else if (b.next_start < b.threads && !b.aborted) {
+    next = new_runner(*this_worker);
+  } else {
+    deadlock(b, tid);
+  }
+  fc::transfer_t t = fc::jump_fcontext(next, &b.contexts[tid]);
+  *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+  set_current(b, tid);
+  if (b.aborted) leave(b);
+}
+
+// The running thread is over (or abandoned): run another or end the block.
+[[noreturn]] void leave(Block &b) {
+  fc::fcontext_t unused;
+  for (;;) {
+    if (b.ready_count) {
+      fc::jump_fcontext(b.contexts[pop_ready(b)], &unused);
+    } else if (b.next_start < b.threads && !b.aborted) {
+      fc::jump_fcontext(new_runner(*this_worker), &unused);
+    } else if (b.live == 0 || b.aborted) {
+      fc::jump_fcontext(b.scheduler, &unused);
+    } else {
+      deadlock(b, ~0u);
+    }
+  }
+}
+
+void runner(fc::transfer_t t) {
+  *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+  Block &b = this_worker->block;
+  Launch &l = *b.launch;
+  while (b.next_start < b.threads && !b.aborted) {
+    unsigned tid = b.next_start++;
+    set_current(b, tid);
+    l.run(l.context);
+    thread_done(b, tid);
+  }
+  leave(b);
+}
+
+}  // namespace
+
+void run_block(Worker &w, Launch &l, unsigned long long linear) {
+  Block &b = w.block;
+  unsigned n = l.block.x * l.block.y * l.block.z;
+  if (b.contexts.size() < n) {
+    b.contexts.resize(n);
+    b.indices.resize(n);
+    b.barrier_waiting.resize(n);
+    b.ready.resize(n);
+  }
+  if (b.threads != n || b.dims_cached.x != l.block.x || b.dims_cached.y != l.block.y ||
+      b.dims_cached.z != l.block.z) {
+    unsigned i = 0;
+    for (unsigned z = 0; z < l.block.z; ++z)
+      for (unsigned y = 0; y < l.block.y; ++y)
+        for (unsigned x = 0; x < l.block.x; ++x) b.indices[i++] = uint3{x, y, z};
+    b.dims_cached = uint3{l.block.x, l.block.y, l.block.z};
+  }
+  b.launch = &l;
+  b.threads = n;
+  b.linear = linear;
+  unsigned long long gx = l.grid.x, gy = l.grid.y;
+  b.index = uint3{(unsigned)(linear % gx), (unsigned)((linear / gx) % gy), (unsigned)(linear / (gx * gy))};
+  blockIdx = b.index;
+  blockDim = uint3{l.block.x, l.block.y, l.block.z};
+  gridDim = uint3{l.grid.x, l.grid.y, l.grid.z};
+  b.next_start = 0;
+  b.live = n;
+  b.exited = 0;
+  b.arrived = b.count_acc = b.result_count = 0;
+  b.aborted = false;
+  b.barrier_waiting_count = 0;
+  b.ready_head = b.ready_count = 0;
+  unsigned nwarps = (n + 31) / 32;
+  b.warps.resize(nwarps);
+  for (unsigned i = 0; i < nwarps; ++i) {
+    WarpState &ws = b.warps[i];
+    unsigned lanes = std::min(32u, n - i * 32);
+    ws.live_mask = lanes == 32 ? ~0u : ((1u << lanes) - 1);
+    ws.members = ws.round_mask = ws.pred = 0;
+    ws.waiting_count = 0;
+    ws.exited_mask = 0;
+    std::fill(std::begin(ws.mask_calls), std::end(ws.mask_calls), 0u);
+  }
+  b.prints.clear();
+  w.stacks_used = 0;
+  w.dynamic_shared = w.shared_region + kSharedRegion - ((l.shared + 15) & ~size_t(15));
+  w.in_block = true;
+  fc::fcontext_t first = new_runner(w);
+  fc::jump_fcontext(first, &b.scheduler);
+  w.in_block = false;
+  keep_block_prints(w, l);
+}
+
+// What the block printed goes to the launch, in thread order (also after a fault in it).
+void keep_block_prints(Worker &w, Launch &l) {
+  Block &b = w.block;
+  if (b.prints.empty()) return;
+  std::stable_sort(b.prints.begin(), b.prints.end(),
+                   [](const auto &a, const auto &c) { return a.first < c.first; });
+  std::string all;
+  for (auto &p : b.prints) all += p.second;
+  b.prints.clear();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.prints.emplace_back(b.linear, std::move(all));
+}
+
+void syncthreads() {
+  Block &b = this_worker->block;
+  if (b.aborted) leave(b);
+  ++b.arrived;
+  if (b.arrived == b.live) {
+    release_block_barrier(b);
+    return;
+  }
+  b.barrier_waiting[b.barrier_waiting_count++] = b.current;
+  wait(b, b.current);
+}
+
+int syncthreads_reduce(int predicate, int kind) {
+  Block &b = this_worker->block;
+  if (b.aborted) leave(b);
+  b.count_acc += predicate != 0;
+  ++b.arrived;
+  if (b.arrived == b.live) {
+    release_block_barrier(b);
+  } else {
+    b.barrier_waiting[b.barrier_waiting_count++] = b.current;
+    wait(b, b.current);
+  }
+  if (kind == 1) return b.result_count == b.result_total;
+  if (kind == 2) return b.result_count != 0;
+  return (int)b.result_count;
+}
+
+uint64_t warp_collective(uint64_t value, int op, unsigned arg, int width, unsigned mask) {
+  Block &b = this_worker->block;
+  if (b.aborted) leave(b);
+  unsigned tid = b.current;
+  unsigned lane = tid & 31;
+  WarpState &w = b.warps[tid >> 5];
+  if (w.members == 0) w.round_mask = mask;
+  w.members |= 1u << lane;
+  if ((op == kBallot || op == kAny || op == kAll) && value) w.pred |= 1u << lane;
+  w.op[lane] = op;
+  w.arg[lane] = arg;
+  w.width[lane] = width;
+  w.value[lane] = value;
+  if (warp_complete(w)) {
+    release_warp(b, w);
+  } else {
+    w.waiting[w.waiting_count++] = tid;
+    wait(b, tid);
+  }
+  return w.result[lane];
+}
+
+// Threads run one after another, not in lockstep: a lane that has ended already counts as
+// active here when it passed as many __activemask calls as this lane has now, so lanes that
+// returned early drop out and lanes that ran this code before do not.
+unsigned active_mask() {
+  Block &b = this_worker->block;
+  WarpState &w = b.warps[b.current >> 5];
+  unsigned calls = ++w.mask_calls[b.current & 31];
+  unsigned mask = w.live_mask;
+  for (unsigned m = w.exited_mask; m; m &= m - 1) {
+    unsigned lane = __builtin_ctz(m);
+    if (w.mask_calls[lane] >= calls) mask |= 1u << lane;
+  }
+  return mask;
+}
+
+void *dynamic_shared() { return this_worker->dynamic_shared; }
+
+unsigned thread_rank_in_block() { return this_worker->block.current; }
+
+}  // namespace zsim

@@ -1,0 +1,95 @@
+"""The compiler driver's rewriting: what it turns launches and extern __shared__ into, that
+every line stays where it was, and which features it refuses, by file and line."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "driver"))
+import zsim_cc  # noqa: E402
+
+LAUNCH = '::zsim::launch_kernel("{name}", ::zsim::LaunchConfig({config}), [&](auto &&...zsim_a) {{ {name}(zsim_a...); }}'
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("k<<<1, 2>>>(a, b);", LAUNCH.format(name="k", config="1, 2") + ", a, b);"),
+    ("k<<<g, b, 0, s>>>();", LAUNCH.format(name="k", config="g, b, 0, s") + ");"),
+    ("ns::k<float, 4><<<n / 256, 256>>>(p);", LAUNCH.format(name="ns::k<float, 4>", config="n / 256, 256") + ", p);"),
+    ("::top<<<1,1>>>(x);", LAUNCH.format(name="::top", config="1,1") + ", x);"),
+    ("if (ok) step<<<dim3(2, 2), dim3(8, 8)>>>(f(a, b), c[1]);",
+     "if (ok) " + LAUNCH.format(name="step", config="dim3(2, 2), dim3(8, 8)") + ", f(a, b), c[1]);"),
+    ("k<<<grid, threads, sizeof(T) * (n >> 1)>>>(p);",
+     LAUNCH.format(name="k", config="grid, threads, sizeof(T) * (n >> 1)") + ", p);"),
+    ('printf("a<<<b>>>(c)"); // x<<<1,1>>>(y)', 'printf("a<<<b>>>(c)"); // x<<<1,1>>>(y)'),
+    ("extern __shared__ float s[];", "[[maybe_unused]] static constexpr ::zsim::DynShared<float> s{};"),
+    ("extern __shared__ __align__(16) unsigned char raw[];",
+     "[[maybe_unused]] static constexpr ::zsim::DynShared<unsigned char> raw{};"),
+    ("extern volatile __shared__ int v[];", "[[maybe_unused]] static constexpr ::zsim::DynShared<volatile int> v{};"),
+    ("static __shared__ int t[4];", "       __shared__ int t[4];"),
+    ("cudaLaunchKernel((void*)k, g, b, args, 0, 0);", "cudaLaunchKernel(k, g, b, args, 0, 0);"),
+    ("cudaLaunchCooperativeKernel(reinterpret_cast<const void *>(ns::k<2>), g, b, a);",
+     "cudaLaunchCooperativeKernel(ns::k<2> , g, b, a);"),
+])
+def test_rewrites(source, expected):
+    new, problems = zsim_cc.rewrite(source, "x.cu")
+    assert new == expected
+    assert problems == []
+
+
+def test_every_line_stays_where_it_was():
+    source = ("int main() {\n  kern<float>\n    <<<blocks,\n       threads,\n       0>>>(a,\n"
+              "           b);\n  extern __shared__\n    float s[];\n  marker();\n}\n")
+    new, _ = zsim_cc.rewrite(source, "x.cu")
+    assert new.count("\n") == source.count("\n")
+    assert new.splitlines()[8] == "  marker();"
+
+
+@pytest.mark.parametrize("source, line, feature", [
+    ("int a;\n__global__ void k() { asm volatile(\"trap;\"); }\n", 2, "inline PTX assembly (asm)"),
+    ("// asm(\"no\")\ntexture<float, 2> t;\n", 2, "textures and surfaces"),
+    ("void f() {\n  cuInit(0);\n}\n", 2, "the CUDA driver API"),
+    ("#include <cufft.h>\n", 1, "the library of <cufft.h>"),
+    ("__global__ void child() {}\n__global__ void parent() {\n  child<<<1, 1>>>();\n}\n", 3,
+     "dynamic parallelism (a kernel launch in device code)"),
+    ("__global__ void k() { cooperative_groups::this_grid().sync(); }\n", 1,
+     "grid-wide synchronisation of cooperative groups (this_grid)"),
+])
+def test_unsupported_features_are_named_with_their_line(source, line, feature):
+    _, problems = zsim_cc.rewrite(source, "x.cu")
+    assert (line, feature) in problems
+
+
+def test_a_launch_without_its_arguments_is_an_error_on_its_line():
+    with pytest.raises(zsim_cc.RewriteError, match=r"^x\.cu:2: error: a kernel launch needs"):
+        zsim_cc.rewrite("int main() {\n  k<<<1, 1>>>;\n}\n", "x.cu")
+
+
+def test_compile_messages_name_the_users_file_and_line(tmp_path):
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    kit = os.environ.get("ZSIM_KIT") or os.path.join(top, "build", "simulator", "kit")
+    assert os.path.isfile(os.path.join(kit, "lib", "libzsim.a")), f"no simulator kit in {kit} (scripts/build.sh builds it)"
+    src = tmp_path / "bad.cu"
+    src.write_text("__global__ void k(int *a) { *a = 1; }\nint main() {\n  k<<<1,\n    1>>>(\n"
+                   "    nullptr);\n  return missing;\n}\n")
+    done = subprocess.run([sys.executable, zsim_cc.__file__, "--kit", kit, "-o",
+                           str(tmp_path / "bad"), str(src)], capture_output=True, text=True)
+    assert done.returncode == 1
+    assert f"{src}:6:10: error: ‘missing’ was not declared in this scope" in done.stderr
+
+
+def test_any_text_keeps_its_lines_or_fails_with_a_message():
+    # Sources as a learner's editor may leave them: cut launches, stray quotes and comments.
+    import random
+    pieces = ["k", "ns::", "<", ">", "<<<", ">>>", "(", ")", "[", "]", "{", "}", ",", ";", " ",
+              "\n", '"', "'", "/*", "*/", "//", "\\", "1", "extern __shared__ float s[];",
+              "static __shared__ int t;", "template", "asm(", "R\"(", ")\"", "#include <x.h>"]
+    rng = random.Random(30)
+    for _ in range(3000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 40)))
+        try:
+            new, _ = zsim_cc.rewrite(text, "x.cu")
+        except zsim_cc.RewriteError as exc:
+            assert str(exc).startswith("x.cu:")
+            continue
+        assert new.count("\n") == text.count("\n"), text

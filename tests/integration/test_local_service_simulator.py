@@ -1,0 +1,125 @@
+"""The local service with kernels in the functional simulator (simulator/): what a run says
+first, the submission's GPU model, every source compiled, the features it refuses and the
+errors of kernels, all inside the sandbox. No nvcc and no GPU are involved."""
+import json
+import os
+
+import pytest
+
+from conftest import program_independent
+from local_service_harness import EXAMPLES, NOTE, get, notes, run_request, service, streams, talk
+
+pytestmark = program_independent()
+
+SIMULATED = ("--kernels", "simulator")
+
+
+def read_folder(path):
+    files = []
+    for name in sorted(os.listdir(path)):
+        with open(os.path.join(path, name)) as f:
+            files.append((name, f.read()))
+    return files
+
+
+PROPERTIES = r'''
+#include <cstdio>
+__global__ void twice(int *v) { v[threadIdx.x] *= 2; }
+int main() {
+  cudaDeviceProp p;
+  cudaGetDeviceProperties(&p, 0);
+  printf("%s %d.%d %d\n", p.name, p.major, p.minor, p.multiProcessorCount);
+  int *v;
+  cudaMallocManaged(&v, 4 * sizeof(int));
+  for (int i = 0; i < 4; ++i) v[i] = i;
+  twice<<<1, 4>>>(v);
+  cudaDeviceSynchronize();
+  printf("%d %d %d %d\n", v[0], v[1], v[2], v[3]);
+}
+'''
+
+
+@pytest.mark.parametrize("mode, gpu, first_line, stdout", [
+    ("functional", "RTX 3070",
+     "kernels run in a functional simulation on the CPU with the properties of the RTX 3070 "
+     "and no timing model", "RTX 3070 8.6 46\n0 2 4 6\n"),
+    ("cycle-accurate", "TITAN V",
+     "kernels run in a functional simulation on the CPU with the properties of the TITAN V; "
+     "timing is not modelled, so mode \"cycle-accurate\" runs functionally here",
+     "TITAN V 7.0 80\n0 2 4 6\n"),
+])
+def test_a_run_says_first_that_it_is_simulated_with_the_chosen_model(tmp_path, mode, gpu,
+                                                                     first_line, stdout):
+    with service(tmp_path, *SIMULATED, nvcc=None) as svc:
+        msgs = talk(svc.port, run_request([("props.cu", PROPERTIES)], mode=mode, gpu=gpu))
+        status, text = get(svc, "/api/v1/settings/cuda/functional/version")
+        assert svc.leftovers() == []
+    assert msgs[-1]["status"] == "completed", msgs
+    first_err = next(m for m in msgs if m["type"] == "stderr")
+    assert first_err["output"] == NOTE + first_line + "\n"
+    assert streams(msgs) == (stdout, "")
+    assert status == 200 and json.loads(text) == {"version": "12.0"}
+
+
+def test_every_source_of_a_folder_is_compiled_and_linked(tmp_path):
+    with service(tmp_path, *SIMULATED, nvcc=None) as svc:
+        msgs = talk(svc.port, run_request(read_folder(os.path.join(EXAMPLES, "vector-add"))))
+    assert msgs[-1]["status"] == "completed", msgs
+    out, err = streams(msgs)
+    assert out == "Added on the GPU\nsum[999] = 2997, all 1000 sums correct\n"
+    assert err == ""
+
+
+@pytest.mark.parametrize("name, source, line", [
+    ("ptx.cu", "__global__ void k(int *o) {\n  int id;\n  asm(\"mov.u32 %0, %%laneid;\" : \"=r\"(id));\n  *o = id;\n}\nint main() {}\n",
+     "ptx.cu:3: error: inline PTX assembly (asm) is not supported by the functional simulator\n"),
+    ("blas.cu", "#include <cstdio>\n#include <cublas_v2.h>\nint main() {}\n",
+     "blas.cu:2: error: the library of <cublas_v2.h> is not supported by the functional simulator\n"),
+])
+def test_an_unsupported_feature_fails_the_compile_with_one_line(tmp_path, name, source, line):
+    with service(tmp_path, *SIMULATED, nvcc=None) as svc:
+        msgs = talk(svc.port, run_request([(name, source)]))
+    assert msgs[-1]["status"] == "compile_error"
+    assert streams(msgs)[1] == line
+
+
+OUT_OF_BOUNDS = r'''
+#include <cstdio>
+__global__ void scale(float *a, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i <= n) a[i] *= 2;
+}
+int main() {
+  float *a;
+  cudaMalloc(&a, 256 * sizeof(float));
+  scale<<<2, 256>>>(a, 256);
+  cudaError_t e = cudaDeviceSynchronize();
+  printf("%s\n", cudaGetErrorString(e));
+  return e == cudaSuccess ? 0 : 1;
+}
+'''
+
+
+def test_an_illegal_address_in_a_kernel_is_reported_and_the_program_goes_on(tmp_path):
+    with service(tmp_path, *SIMULATED, nvcc=None) as svc:
+        msgs = talk(svc.port, run_request([("oob.cu", OUT_OF_BOUNDS)]))
+    assert msgs[-1]["status"] == "failed"
+    out, err = streams(msgs)
+    assert out == "an illegal memory access was encountered\n"
+    assert err.startswith("zsim: kernel scale, block (1,0,0), thread (0,0,0): illegal memory "
+                          "access at address 0x"), err
+    assert "0 bytes after the end of 1024 bytes allocated at" in err
+    assert len(notes(msgs)) == 1
+
+
+@pytest.mark.parametrize("name, last_line", [
+    ("matmul.cu", "C[0][0] = 2, C[255][255] = -21: all 65536 products correct\n"),
+    ("histogram.cu", "'o' 80000 times, ' ' 180000 times, 900000 bytes in all: histogram correct\n"),
+])
+def test_the_examples_compute_their_results(tmp_path, name, last_line):
+    with open(os.path.join(EXAMPLES, name)) as f:
+        source = f.read()
+    with service(tmp_path, *SIMULATED, nvcc=None) as svc:
+        msgs = talk(svc.port, run_request([(name, source)]))
+    assert msgs[-1]["status"] == "completed", msgs
+    assert streams(msgs) == (last_line, "")
