@@ -128,9 +128,12 @@ INSIDE
 pin=()
 [ -n "$cores" ] && pin=(taskset -c "$cores")
 status=0
-"${pin[@]}" bwrap --bind "$root" / --dev-bind /dev /dev --proc /proc --bind /sys /sys \
+# This machine's own /proc, not a new one: bubblewrap covers parts of a /proc it mounts, and the
+# kernel lets a user namespace inside (the local service's sandbox) mount a /proc of its own
+# only where the one it can see is whole. So no process namespace either.
+"${pin[@]}" bwrap --bind "$root" / --dev-bind /dev /dev --bind /proc /proc --bind /sys /sys \
   --perms 1777 --tmpfs /tmp --tmpfs /run --perms 1777 --dir /run/lock --ro-bind /etc/resolv.conf /etc/resolv.conf \
-  --unshare-pid --unshare-ipc --unshare-uts --hostname fresh --cap-add ALL --die-with-parent \
+  --unshare-ipc --unshare-uts --hostname fresh --cap-add ALL --die-with-parent \
   --chdir /work/zentavo --clearenv \
   --setenv HOME /root --setenv USER root --setenv LANG C.UTF-8 --setenv CI true \
   --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
