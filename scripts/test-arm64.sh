@@ -24,6 +24,6 @@ ctest --test-dir "$build" --output-on-failure -j2 -R '^(unit[.]|simulator_)' || 
 
 ZENTAVO_PLATFORM=linux-arm64 ZENTAVO_EMULATOR="$qemu" ZENTAVO_BIN="$build/zentavo-qemu" \
   ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts" ZENTAVO_BUILD_DIR="$build" \
-  scripts/in-private-network.sh /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration "$@" ||
+  scripts/in-private-network.sh /usr/bin/python3 -m pytest -q -l -p no:cacheprovider tests/integration "$@" ||
   status=1
 exit "$status"

@@ -58,7 +58,7 @@ ctest --test-dir "$build" --output-on-failure -j2 -R '^unit[.]' || status=1
 integration() {
   ZENTAVO_PLATFORM=windows ZENTAVO_BIN="$build/zentavo-wine" \
     ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts-wine" ZENTAVO_BUILD_DIR="$build" \
-    /usr/bin/python3 -m pytest -q -o cache_dir="$build/pytest-cache" tests/integration "$@"
+    /usr/bin/python3 -m pytest -q -l -o cache_dir="$build/pytest-cache" tests/integration "$@"
 }
 # Under Wine a row now and then misses its time limit while the emulated system is busy
 # (seen on a fresh prefix); a row that fails twice is a real failure.

@@ -93,6 +93,11 @@ class Completed:
         self.stdout = proc.stdout
         self.stderr = proc.stderr
 
+    def __repr__(self):
+        # What a failing row shows of a run among its locals (pytest -l): enough to see why.
+        return (f"Completed(returncode={self.returncode}, stdout={self.stdout[:300]!r}, "
+                f"stderr={self.stderr[:600]!r})")
+
 
 def run_zentavo(*args, env=None, input=None, timeout=30, extra_env=None, binary=None):
     """Runs the CLI with a clean environment (no colour, no proxies) and returns bytes."""
