@@ -120,18 +120,7 @@ Status WebSocketConnection::Impl::readMore(std::size_t want) {
     lock.unlock();
     return failRead(Error(kClosedText));
   }
-  if (!adopted) {
-    readDone_ = false;
-    readPending_ = true;
-    lastHeard_ = Clock::now();
-    char* at = rbuf_.data() + rend_;
-    std::size_t room = rcap_ - rend_;
-    runOnDriver(lock, [this, at, room] {
-      initiateRead(at, room);
-      std::lock_guard inner(mu_);
-      armKeepAlive();
-    });
-  }
+  if (!adopted) startRead(lock);
   bool finished = drive(lock, [this] { return readDone_; });
   error_code ec = readEc_;
   std::size_t n = readBytes_;
@@ -177,9 +166,13 @@ void WebSocketConnection::Impl::startPeek() {
     return;  // no watch; the submission goes out all the same
   }
   lock.lock();
+  peeking_ = true;
+  startRead(lock);
+}
+
+void WebSocketConnection::Impl::startRead(std::unique_lock<std::mutex>& lock) {
   readDone_ = false;
   readPending_ = true;
-  peeking_ = true;
   lastHeard_ = Clock::now();
   char* at = rbuf_.data() + rend_;
   std::size_t room = rcap_ - rend_;

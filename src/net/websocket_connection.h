@@ -140,6 +140,8 @@ class WebSocketConnection::Impl {
   // and the connection lost after limits_.noAnswer with nothing arriving since a ping went out.
   // Needs mu_; the driving thread only.
   void armKeepAlive();
+  // Starts one read into the buffer's free room, with the keep-alive watch armed.
+  void startRead(std::unique_lock<std::mutex>& lock);
   void onKeepAlive(const error_code& ec);
 
   // While the submission is sent, a read watches for the service's close frame, so that a

@@ -130,25 +130,32 @@ def on_pty(argv, env, stdin_on_pty=False):
         proc.stderr.close()
 
 
+def read_terminal(master, timeout, silence):
+    """Everything written to the pseudo-terminal until the program closes it, CR LF as LF;
+    fails with `silence` when nothing comes for timeout seconds."""
+    out = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], timeout)
+        if not ready:
+            raise AssertionError(silence)
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the child has closed the terminal
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out.replace(b"\r\n", b"\n")
+
+
 def run_on_pty(argv, env, timeout=30):
     """Runs argv with stdout on a pseudo-terminal (stderr a pipe, stdin empty) and returns
     (stdout, stderr, returncode); the terminal's CR LF line ends come back as LF."""
-    out = b""
     with on_pty(argv, env) as (proc, master):
-        while True:
-            ready, _, _ = select.select([master], [], [], timeout)
-            if not ready:
-                raise AssertionError("no output on the pseudo-terminal")
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the child has closed the terminal
-                break
-            if not chunk:
-                break
-            out += chunk
+        out = read_terminal(master, timeout, "no output on the pseudo-terminal")
         err = proc.stderr.read()
         rc = proc.wait(timeout=timeout)
-    return out.replace(b"\r\n", b"\n"), err, rc
+    return out, err, rc
 
 
 def run_with_stderr_on_pty(argv, env, input=b"", timeout=30):
@@ -157,21 +164,10 @@ def run_with_stderr_on_pty(argv, env, input=b"", timeout=30):
     master, slave = pty.openpty()
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave, env=env)
     os.close(slave)
-    terminal = b""
     try:
         proc.stdin.write(input)
         proc.stdin.close()
-        while True:
-            ready, _, _ = select.select([master], [], [], timeout)
-            if not ready:
-                raise AssertionError("the program neither wrote nor ended")
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the child has closed the terminal
-                break
-            if not chunk:
-                break
-            terminal += chunk
+        terminal = read_terminal(master, timeout, "the program neither wrote nor ended")
         out = proc.stdout.read()
         rc = proc.wait(timeout=timeout)
     finally:
@@ -180,7 +176,7 @@ def run_with_stderr_on_pty(argv, env, input=b"", timeout=30):
             proc.kill()
             proc.wait()
         proc.stdout.close()
-    return out, terminal.replace(b"\r\n", b"\n"), rc
+    return out, terminal, rc
 
 
 @pytest.fixture
