@@ -61,8 +61,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "GPU models, shows the CUDA version of a simulation mode and upgrades itself.\n"
     "\n"
     "The package also holds zentavo-local-service, a local stand-in for the\n"
-    "service that compiles with the machine's nvcc and runs programs natively,\n"
-    "for offline work.")
+    "service for offline work, which runs the kernels in a functional simulator\n"
+    "on the CPU (or natively, compiled by the machine's nvcc).")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR DEB)
@@ -79,8 +79,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), ca-certificates")
   # Only the local service needs these (its sandbox needs --disable-userns, new in bubblewrap 0.8,
-  # and python3-seccomp for its system-call filter).
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-websockets, python3-seccomp, bubblewrap (>= 0.8)")
+  # and python3-seccomp for its system-call filter; the simulator's driver compiles programs
+  # with g++ and links them with Boost.Context).
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+      "python3, python3-websockets, python3-seccomp, bubblewrap (>= 0.8), g++, libboost-context1.81-dev")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nvidia-cuda-toolkit")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # Debian keeps manual pages compressed; `cmake --install` leaves them as they are.

@@ -484,8 +484,10 @@ def build(args, sources, include, lib, work):
 
 
 def link(args, cmd, lib):
+    # The build's kit carries Boost.Context; an installed kit takes the system's.
+    boost = os.path.join(lib, "libboost_context.a")
     cmd = cmd + ["-x", "none", "-o", args.output, os.path.join(lib, "libzsim.a"),
-                 os.path.join(lib, "libboost_context.a"), "-lm"]
+                 boost if os.path.isfile(boost) else "-l:libboost_context.a", "-lm"]
     return 1 if subprocess.call(cmd) else 0
 
 

@@ -4,10 +4,13 @@ unpacked. Nothing is installed into the machine's own folders."""
 import gzip
 import os
 import re
+import pathlib
 import select
+import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 
 import pytest
 
@@ -35,7 +38,29 @@ FILES = {
 for name in os.listdir(SERVICE_SOURCES):
     if name.endswith(".py") or name == "README.md":
         FILES["share/zentavo/local-service/" + name] = "tools/local-service/" + name
+# The simulator's kit, as the build gathers it but for Boost.Context, which comes from the system.
+SIMULATOR_HEADERS = os.path.join(SOURCE_DIR, "simulator", "include")
+for folder, _, names in os.walk(SIMULATOR_HEADERS):
+    for name in names:
+        header = os.path.relpath(os.path.join(folder, name), SIMULATOR_HEADERS)
+        FILES["lib/zentavo/simulator/include/" + header] = "simulator/include/" + header
+FILES["lib/zentavo/simulator/lib/libzsim.a"] = None
+FILES["lib/zentavo/simulator/bin/zsim_cc.py"] = "simulator/driver/zsim_cc.py"
 EXECUTABLES = {"bin/zentavo", "bin/zentavo-local-service"}
+
+# A kernel's result, printed by the host: the installed service compiled and ran it.
+KERNEL_PROGRAM = r"""#include <cstdio>
+__global__ void square(int *v) { v[threadIdx.x] *= v[threadIdx.x]; }
+int main() {
+  int host[4] = {1, 2, 3, 4}, *dev;
+  cudaMalloc(&dev, sizeof host);
+  cudaMemcpy(dev, host, sizeof host, cudaMemcpyHostToDevice);
+  square<<<1, 4>>>(dev);
+  cudaMemcpy(host, dev, sizeof host, cudaMemcpyDeviceToHost);
+  printf("squares %d %d %d %d\n", host[0], host[1], host[2], host[3]);
+  return 0;
+}
+"""
 
 
 def version():
@@ -54,9 +79,21 @@ def read(path):
         return f.read()
 
 
-def check_tree(usr, man_page):
+@pytest.fixture
+def open_tmp():
+    """A temporary folder that every user can reach, as /usr is: the local service's sandbox
+    refuses a kit that the user IDs it runs programs as cannot read (pytest's own folder is
+    closed to them)."""
+    path = tempfile.mkdtemp(prefix="zentavo-packaging-")
+    os.chmod(path, 0o755)
+    yield pathlib.Path(path)
+    shutil.rmtree(path)
+
+
+def check_tree(usr, man_page, work):
     """The installed programs work: the client runs, and the launcher starts the local service,
-    which the installed client can reach."""
+    which the installed client can reach and which runs kernels in the simulator's kit
+    installed with it (the environment names no build folder or kit)."""
     r = subprocess.run([os.path.join(usr, "bin", "zentavo"), "--version"], capture_output=True,
                        env=ENV, timeout=30)
     assert (r.returncode, r.stdout) == (0, version().encode() + b"\n")
@@ -81,6 +118,13 @@ def check_tree(usr, man_page):
         r = subprocess.run([os.path.join(usr, "bin", "zentavo"), "list-gpus"], capture_output=True,
                            env=dict(ENV, ZENTAVO_SERVICE_URL=address.group(1)), timeout=30)
         assert r.returncode == 0 and b"GV100" in r.stdout, r.stderr
+        source = os.path.join(work, "square.cu")
+        with open(source, "w") as f:
+            f.write(KERNEL_PROGRAM)
+        r = subprocess.run([os.path.join(usr, "bin", "zentavo"), "run", source],
+                           capture_output=True, stdin=subprocess.DEVNULL, cwd=work,
+                           env=dict(ENV, ZENTAVO_SERVICE_URL=address.group(1)), timeout=300)
+        assert (r.returncode, r.stdout) == (0, b"squares 1 4 9 16\n"), r.stderr
         # Nothing is written next to the installed modules (a package removal would leave it).
         assert not os.path.exists(os.path.join(usr, "share", "zentavo", "local-service", "__pycache__"))
     finally:
@@ -100,8 +144,8 @@ def zsh_fpath():
 # completion goes where zsh looks for that prefix.
 @pytest.mark.parametrize("prefix,zsh_dir", [("/usr", "vendor-completions"),
                                             ("/usr/local", "site-functions")])
-def test_staged_install(tmp_path, prefix, zsh_dir):
-    stage = tmp_path / "stage"
+def test_staged_install(open_tmp, prefix, zsh_dir):
+    stage = open_tmp / "stage"
     r = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], capture_output=True,
                        text=True, env=dict(ENV, DESTDIR=str(stage)), timeout=120)
     assert r.returncode == 0, r.stderr
@@ -115,7 +159,7 @@ def test_staged_install(tmp_path, prefix, zsh_dir):
         assert mode == (0o755 if path in EXECUTABLES else 0o644), path
         if source:
             assert read(usr / path) == read(os.path.join(SOURCE_DIR, source)), path
-    check_tree(str(usr), str(usr / "share/man/man1/zentavo.1"))
+    check_tree(str(usr), str(usr / "share/man/man1/zentavo.1"), str(open_tmp))
 
 
 @pytest.fixture(scope="module")
@@ -167,8 +211,8 @@ def test_control_fields(deb):
     assert fields["Maintainer"]
     summary, *body = fields["Description"].split("\n")
     assert summary and body and all(line.startswith(" ") for line in body)
-    assert ({"python3", "python3-websockets", "python3-seccomp", "bubblewrap"}
-            <= package_names(fields["Recommends"]))
+    assert ({"python3", "python3-websockets", "python3-seccomp", "bubblewrap", "g++",
+             "libboost-context1.81-dev"} <= package_names(fields["Recommends"]))
     assert "nvidia-cuda-toolkit" in package_names(fields["Suggests"])
 
     # Every shared library the client loads, linked or opened at run time, comes from a
@@ -184,7 +228,7 @@ def test_control_fields(deb):
         assert owner_of(library) in depends, library
 
 
-def test_contents(deb, tmp_path):
+def test_contents(deb, open_tmp):
     listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True,
                              check=True, timeout=60).stdout
     entries = {}
@@ -205,11 +249,11 @@ def test_contents(deb, tmp_path):
     members = set(re.findall(r"^\s+\d+ bytes,\s+\d+ lines\s+\*?\s*(\S+)", info, re.M))
     assert members <= {"control", "md5sums"}, members
 
-    root = tmp_path / "root"
+    root = open_tmp / "root"
     subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True, timeout=60)
     page = root / "usr/share/man/man1/zentavo.1.gz"
     assert gzip.decompress(read(page)) == read(os.path.join(SOURCE_DIR, "doc", "zentavo.1"))
-    check_tree(str(root / "usr"), str(page))
+    check_tree(str(root / "usr"), str(page), str(open_tmp))
 
 
 def test_licence_and_debian_checker(deb, tmp_path):

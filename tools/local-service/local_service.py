@@ -109,10 +109,15 @@ def find_nvcc(explicit):
 
 def find_kit(explicit):
     """The simulator's kit folder (include/, lib/, bin/zsim_cc.py), or None: an explicit one,
-    else $ZSIM_KIT, else the one the build makes, in $BUILD_DIR or build/ of this checkout."""
+    else $ZSIM_KIT, else, for a service installed in PREFIX/share/zentavo/local-service, the
+    one installed with it in PREFIX/lib/zentavo/simulator, else the one the build makes, in
+    $BUILD_DIR or build/ of this checkout."""
     top = os.path.dirname(os.path.dirname(HERE))
+    prefix = os.path.dirname(top)
+    installed = HERE.endswith(os.sep + os.path.join("share", "zentavo", "local-service"))
     candidates = [explicit] if explicit else [
         os.environ.get("ZSIM_KIT"),
+        os.path.join(prefix, "lib", "zentavo", "simulator") if installed else None,
         os.path.join(os.environ["BUILD_DIR"], "simulator", "kit") if os.environ.get("BUILD_DIR") else None,
         os.path.join(top, "build", "simulator", "kit")]
     for kit in candidates:
@@ -330,8 +335,8 @@ def parse_args():
              "by nvcc for this machine's GPU; or auto: natively when nvcc and a usable CUDA "
              "device are here, else simulated")
     add("--simulator-kit", metavar="DIR", default=None,
-        help="the simulator's kit folder (default: $ZSIM_KIT, else simulator/kit of "
-             "$BUILD_DIR or of build/ in this checkout)")
+        help="the simulator's kit folder (default: $ZSIM_KIT, else the one installed with "
+             "the service, else simulator/kit of $BUILD_DIR or of build/ in this checkout)")
     add("--simulator-time-limit", metavar="S", type=not_negative(float), default=600.0,
         help="CPU seconds a simulated program may use, all its threads together (default 600)")
     add("--simulator-memory-limit", metavar="MIB", type=not_negative(int), default=16384,
