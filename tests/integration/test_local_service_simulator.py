@@ -3,6 +3,7 @@ first, the submission's GPU model, every source compiled, the features it refuse
 errors of kernels, all inside the sandbox. No nvcc and no GPU are involved."""
 import json
 import os
+import shutil
 
 import pytest
 
@@ -123,3 +124,19 @@ def test_the_examples_compute_their_results(tmp_path, name, last_line):
         msgs = talk(svc.port, run_request([(name, source)]))
     assert msgs[-1]["status"] == "completed", msgs
     assert streams(msgs) == (last_line, "")
+
+
+@pytest.mark.skipif(os.geteuid() != 0,
+                    reason="only a service started as root runs programs as users of their own")
+def test_a_kit_the_run_users_cannot_reach_is_refused_with_what_to_do(tmp_path):
+    # pytest's folders are closed to other users, so a kit copied there is out of their reach.
+    kit = tmp_path / "kit"
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    shutil.copytree(os.path.join(top, "build", "simulator", "kit"), kit)
+    with service(tmp_path, *SIMULATED, "--simulator-kit", str(kit), nvcc=None) as svc:
+        msgs = talk(svc.port, run_request([("a.cu", "int main() {}\n")]))
+    assert msgs[-1]["status"] == "error"
+    assert msgs[-1]["output"] == (
+        f"this service cannot run programs safely: the simulator's kit {kit} is out of reach of "
+        "the user IDs that run programs (it, or a folder above it, is closed to other users); "
+        "make it readable to all or use one in such a place\n")

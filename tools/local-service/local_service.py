@@ -191,8 +191,9 @@ def prepare(cfg, args):
     elif sandbox.usable:
         log.info("sandbox: %s", sandbox.describe())
     else:
-        log.error("cannot sandbox programs here (%s): submissions are refused; install "
-                  "bubblewrap and python3-seccomp or start with --no-sandbox", sandbox.problem)
+        log.error("cannot sandbox programs here (%s): submissions are refused%s", sandbox.problem,
+                  "; install bubblewrap and python3-seccomp or start with --no-sandbox"
+                  if sandbox.cure else "")
     if cfg.cuda_version is None and not cfg.use_simulator:
         log.warning("%s; runs will end with status \"error\"", cfg.cuda_version_problem)
     log.info("compiles at once: %s", cfg.compile_slots or "no bound")

@@ -221,6 +221,9 @@ class Sandbox:
         self.run_users = None
         self.usable = True
         self.problem = None
+        # What to do about the problem, when the problem's own text does not say.
+        self.cure = ("Install Debian's bubblewrap (0.8 or newer) and python3-seccomp packages "
+                     "or restart the service with --no-sandbox to run programs without a sandbox")
         # (path, descriptor, what it is) of each folder shown read-only at its own path.
         self.read_only = []
         self.toolkit_root = None
@@ -421,6 +424,7 @@ class Sandbox:
                     f"{what} {path} is out of reach of the user IDs that run programs (it, "
                     "or a folder above it, is closed to other users); make it readable to "
                     "all or use one in such a place")
+                self.cure = None
                 return
         folder = None
         try:

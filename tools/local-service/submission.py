@@ -242,10 +242,9 @@ class Submission:
                               f"disk limit of {mib(self.cfg.run_limits.disk)} (--disk-limit)")
             return
         if not self.sandbox.usable:
+            cure = f". {self.sandbox.cure}" if self.sandbox.cure else ""
             await self.finish("error", f"this service cannot run programs safely: "
-                              f"{self.sandbox.problem}. Install Debian's bubblewrap (0.8 or "
-                              "newer) and python3-seccomp packages or restart the service with "
-                              "--no-sandbox to run programs without a sandbox")
+                              f"{self.sandbox.problem}{cure}")
             return
         try:
             folder = self.make_folder()
