@@ -65,6 +65,7 @@ struct WarpState {
   uint64_t result[32];
   unsigned exited_mask;
   unsigned mask_calls[32];  // __activemask calls of each lane
+  unsigned long long sync_epoch;  // rounds completed: what the race check orders lanes by
 };
 
 // The block that a worker runs now; its threads are fibers on the worker's OS thread.
@@ -87,6 +88,9 @@ struct Block {
   std::vector<WarpState> warps;
   std::vector<std::pair<unsigned, std::string>> prints;
   uint3 dims_cached;
+  // Barriers completed on this worker, blocks included: accesses of one epoch are unordered.
+  unsigned long long epoch = 0;
+  unsigned long long serial = 0;  // blocks run on this worker
 };
 
 struct Worker {

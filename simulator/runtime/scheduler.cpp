@@ -80,6 +80,7 @@ void release_block_barrier(Block &b) {
               l.name, b.index.x, b.index.y, b.index.z, b.arrived, b.exited);
     }
   }
+  ++b.epoch;
   b.result_count = b.count_acc;
   b.result_total = b.arrived;
   b.count_acc = 0;
@@ -147,6 +148,7 @@ void release_warp(Block &b, WarpState &w) {
     if (src >= 0 && (members >> src) & 1) r = w.value[src];
     w.result[lane] = r;
   }
+  ++w.sync_epoch;
   w.members = 0;
   w.pred = 0;
   w.round_mask = 0;
@@ -263,6 +265,8 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
     b.dims_cached = uint3{l.block.x, l.block.y, l.block.z};
   }
   b.launch = &l;
+  ++b.serial;
+  ++b.epoch;
   b.threads = n;
   b.linear = linear;
   unsigned long long gx = l.grid.x, gy = l.grid.y;
@@ -286,6 +290,7 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
     ws.members = ws.round_mask = ws.pred = 0;
     ws.waiting_count = 0;
     ws.exited_mask = 0;
+    ws.sync_epoch = 0;
     std::fill(std::begin(ws.mask_calls), std::end(ws.mask_calls), 0u);
   }
   b.prints.clear();

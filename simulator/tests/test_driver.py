@@ -37,6 +37,30 @@ def test_rewrites(source, expected):
     assert problems == []
 
 
+AT = ".zsim_at(__FILE__, __LINE__)"
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("{ __shared__ float a[N], b[2][N + 1]; a[i] = b[j][i]; }",
+     '{ __shared__  ::zsim::SharedChecked<float[N]> a{"a"}; '
+     '__shared__  ::zsim::SharedChecked<float[2][N + 1]> b{"b"}; a' + AT + "[i] = b" + AT + "[j][i]; }"),
+    ("{ static volatile __shared__ __align__(16) T s[64];\n  s[t] += 1; }",
+     '{ __shared__ __align__(16) ::zsim::SharedChecked<volatile T[64]> s{"s"};\n  s' + AT + "[t] += 1; }"),
+    # Only in its own scope: elsewhere the name may be another thing.
+    ("void f() { __shared__ int h[8]; h[0] = 1; }\nvoid g(int *h) { h[0] = 2; }",
+     'void f() { __shared__  ::zsim::SharedChecked<int[8]> h{"h"}; h' + AT + "[0] = 1; }\n"
+     "void g(int *h) { h[0] = 2; }"),
+    ("{ extern __shared__ int d[]; d[1] = p->d[0]; }",
+     '{ [[maybe_unused]] static constexpr ::zsim::DynShared<int> d{"d"}; d' + AT + "[1] = p->d[0]; }"),
+    # Scalars are left unchecked (and elements that are not numbers, in the runtime).
+    ("{ __shared__ int total; __shared__ Pair<int, int> q[4]; }",
+     "{ __shared__ int total; __shared__ Pair<int, int> q[4]; }"),
+])
+def test_the_race_check_names_each_access_of_a_shared_array(source, expected):
+    new, _ = zsim_cc.rewrite(source, "x.cu", race_check=True)
+    assert new == expected
+
+
 def test_every_line_stays_where_it_was():
     source = ("int main() {\n  kern<float>\n    <<<blocks,\n       threads,\n       0>>>(a,\n"
               "           b);\n  extern __shared__\n    float s[];\n  marker();\n}\n")

@@ -123,3 +123,44 @@ def test_the_examples_compute_their_results(tmp_path, name, last_line):
         msgs = talk(svc.port, run_request([(name, source)]))
     assert msgs[-1]["status"] == "completed", msgs
     assert streams(msgs) == (last_line, "")
+
+
+RACY = r'''
+#include <cstdio>
+__global__ void sum(const int *in, int *out) {
+  __shared__ int partial[32];
+  partial[threadIdx.x] = in[threadIdx.x];
+  if (threadIdx.x == 0) {
+    int s = 0;
+    for (int i = 0; i < 32; ++i) s += partial[i];
+    *out = s;
+  }
+}
+int main() {
+  int *v;
+  cudaMallocManaged(&v, 33 * sizeof(int));
+  for (int i = 0; i < 32; ++i) v[i] = 1;
+  sum<<<1, 32>>>(v, v + 32);
+  cudaDeviceSynchronize();
+  printf("%d\n", v[32]);
+}
+'''
+
+
+@pytest.mark.parametrize("options, stderr", [
+    ((), ""),
+    (("--race-check",),
+     "zsim: race on shared memory: kernel sum, block (0,0,0): partial at byte offset 4 read by "
+     "thread (0,0,0) at racy.cu:8 and written by thread (1,0,0) at racy.cu:5 with no "
+     "__syncthreads() between\n"),
+])
+def test_a_race_on_shared_memory_is_reported_when_the_service_checks_for_races(
+        tmp_path, options, stderr):
+    with service(tmp_path, *SIMULATED, *options, nvcc=None) as svc:
+        msgs = talk(svc.port, run_request([("racy.cu", RACY)]))
+    assert msgs[-1]["status"] == "completed", msgs
+    # Threads run one after another here: thread 0 reads the elements before the others
+    # write them, and the sum is theirs unwritten.
+    out, err = streams(msgs)
+    assert out == "1\n"
+    assert err == stderr
