@@ -211,7 +211,8 @@ def rewrite_shared(text, m, race_check=False):
 
 
 SHARED_PREFIX = re.compile(r"(?:\s|static\b|volatile\b|__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\))*$")
-ARRAY_DECLARATOR = re.compile(r"^(.*?)\b([A-Za-z_]\w*)\s*((?:\[[^\[\]]+\])+)\s*$", re.S)
+ARRAY_DECLARATOR = re.compile(r"^(.*?)\b([A-Za-z_]\w*)\s*((?:\[[^\[\]]+\])*)\s*$", re.S)
+NOT_MEMBER = r"(?<![\w.])(?<!->)(?<!::)"
 
 
 def statement_start(m, pos):
@@ -236,10 +237,11 @@ def enclosing_scope_end(m, pos):
 
 
 def rewrite_race_check(text, m):
-    """Under the race check: each static `__shared__` array becomes a SharedChecked, and
-    each `name[` in its scope (and in that of an `extern __shared__` array) names its line,
-    `name.zsim_at(__FILE__, __LINE__)[`. Scalars, pointers and arrays the rewriting cannot
-    read stay as they are, unchecked."""
+    """Under the race check: each static `__shared__` array becomes a SharedChecked (a
+    variable a SharedScalar), and each `name[` in its scope (and in that of an `extern
+    __shared__` array; each `name` of a variable) names its line,
+    `name.zsim_at(__FILE__, __LINE__)[`. Declarations the rewriting cannot read stay as they
+    are, unchecked."""
     edits, scopes = [], []
     for match in re.finditer(r"\b__shared__\b", m):
         start = statement_start(m, match.start())
@@ -266,20 +268,25 @@ def rewrite_race_check(text, m):
         type_ = qualifiers + " ".join(first.group(1).split())
         declarators = [(first.group(2), first.group(3))]
         for part in parts[1:]:
-            d = re.match(r"^\s*([A-Za-z_]\w*)\s*((?:\[[^\[\]]+\])+)\s*$", part)
+            d = re.match(r"^\s*([A-Za-z_]\w*)\s*((?:\[[^\[\]]+\])*)\s*$", part)
             if not d:
                 declarators = None
                 break
             declarators.append((d.group(1), d.group(2)))
         if not declarators:
             continue
+        if re.search(r"[\w\s]$", type_) is None or type_.split()[-1] in ("struct", "class", "union", "enum"):
+            continue
         body = " ".join(f'__shared__ {aligns} ::zsim::SharedChecked<{type_}{" ".join(dims.split())}> '
-                        f'{name}{{"{name}"}};' for name, dims in declarators)
+                        f'{name}{{"{name}"}};' if dims else
+                        f'__shared__ {aligns} ::zsim::SharedScalar<{type_}> {name}{{"{name}"}};'
+                        for name, dims in declarators)
         edits.append((start, end + 1, body + "\n" * text.count("\n", start, end + 1)))
         scope_end = enclosing_scope_end(m, start)
-        scopes += [(name, end, scope_end) for name, _ in declarators]
-    for name, begin, finish in scopes:
-        for use in re.finditer(r"(?<![\w.>:])" + re.escape(name) + r"\b(?=\s*\[)", m[begin:finish]):
+        scopes += [(name, end, scope_end, not dims) for name, dims in declarators]
+    for name, begin, finish, *scalar in scopes:
+        after = r"\b(?!\s*(?:\(|::))" if scalar and scalar[0] else r"\b(?=\s*\[)"
+        for use in re.finditer(NOT_MEMBER + re.escape(name) + after, m[begin:finish]):
             at = begin + use.end()
             edits.append((at, at, ".zsim_at(__FILE__, __LINE__)"))
     return edits

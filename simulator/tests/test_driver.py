@@ -52,9 +52,13 @@ AT = ".zsim_at(__FILE__, __LINE__)"
      "void g(int *h) { h[0] = 2; }"),
     ("{ extern __shared__ int d[]; d[1] = p->d[0]; }",
      '{ [[maybe_unused]] static constexpr ::zsim::DynShared<int> d{"d"}; d' + AT + "[1] = p->d[0]; }"),
-    # Scalars are left unchecked (and elements that are not numbers, in the runtime).
-    ("{ __shared__ int total; __shared__ Pair<int, int> q[4]; }",
-     "{ __shared__ int total; __shared__ Pair<int, int> q[4]; }"),
+    ("{ __shared__ int total; if (!t) total = 0; atomicAdd(&total, 1); x.total = 2; }",
+     '{ __shared__  ::zsim::SharedScalar<int> total{"total"}; if (!t) total' + AT + " = 0; "
+     "atomicAdd(&total" + AT + ", 1); x.total = 2; }"),
+    # What the rewriting cannot read stays unchecked (elements that are not numbers are
+    # left alone by the runtime).
+    ("{ __shared__ Pair<int, int> q[4]; __shared__ float *p; }",
+     "{ __shared__ Pair<int, int> q[4]; __shared__ float *p; }"),
 ])
 def test_the_race_check_names_each_access_of_a_shared_array(source, expected):
     new, _ = zsim_cc.rewrite(source, "x.cu", race_check=True)

@@ -1,7 +1,7 @@
 // The race check on shared memory (the driver's --race-check): the driver turns each
-// `__shared__` array into a SharedChecked and each `name[` in its scope into
-// `name.zsim_at(__FILE__, __LINE__)[`, so that every element read or written through the
-// array names its source line to the runtime, which keeps the accesses of each barrier epoch.
+// `__shared__` array into a SharedChecked (a variable into a SharedScalar) and each `name[`
+// in its scope into `name.zsim_at(__FILE__, __LINE__)[`, so that every element read or
+// written through the array names its source line to the runtime, which keeps the accesses of each barrier epoch.
 #pragma once
 #include <cstddef>
 #include <type_traits>
@@ -95,6 +95,19 @@ template <class A> struct SharedChecked {
   operator E *() { return data; }
   template <class I> E &operator[](I i) { return data[i]; }
   RaceView<E> zsim_at(const char *file, int line) { return {data, data, zsim_name, file, line}; }
+};
+
+// A static `__shared__` variable under the check.
+template <class T> struct SharedScalar {
+  T data;
+  const char *zsim_name;
+  explicit SharedScalar(const char *n) : zsim_name(n) {}
+  SharedScalar(const SharedScalar &) = delete;
+  operator T &() { return data; }
+  template <class U> SharedScalar &operator=(const U &u) { data = u; return *this; }
+  decltype(auto) zsim_at(const char *file, int line) {
+    return race_element(&data, &data, zsim_name, file, line);
+  }
 };
 
 // Device printf with checked elements among its arguments prints their values.

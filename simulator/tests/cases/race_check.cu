@@ -3,10 +3,11 @@
 // barriers (and warp-synchronous code with __syncwarp) is not reported.
 // build-flag: --race-check
 // env: ZSIM_THREADS=1
-// expect-stderr: zsim: race on shared memory: kernel no_barrier, block (0,0,0): partial at byte offset 4 read by thread (0,0,0) at race_check.cu:21 and written by thread (1,0,0) at race_check.cu:19 with no __syncthreads() between
-// expect-stderr: zsim: race on shared memory: kernel tail_without_syncwarp, block (0,0,0): data at byte offset 4 read by thread (0,0,0) at race_check.cu:71 and written by thread (1,0,0) at race_check.cu:71 with no __syncthreads() between
-// expect-stderr: zsim: race on shared memory: kernel transpose_racy, block (0,0,0): tile at byte offset 20 read by thread (1,0,0) at race_check.cu:80 and written by thread (0,1,0) at race_check.cu:79 with no __syncthreads() between
-// expect-stderr: zsim: race on shared memory: kernel transpose_racy, block (0,0,0): tile at byte offset 4 written by thread (1,0,0) at race_check.cu:79 and read by thread (0,1,0) at race_check.cu:80 with no __syncthreads() between
+// expect-stderr: zsim: race on shared memory: kernel no_barrier, block (0,0,0): partial at byte offset 4 read by thread (0,0,0) at race_check.cu:22 and written by thread (1,0,0) at race_check.cu:20 with no __syncthreads() between
+// expect-stderr: zsim: race on shared memory: kernel tail_without_syncwarp, block (0,0,0): data at byte offset 4 read by thread (0,0,0) at race_check.cu:72 and written by thread (1,0,0) at race_check.cu:72 with no __syncthreads() between
+// expect-stderr: zsim: race on shared memory: kernel transpose_racy, block (0,0,0): tile at byte offset 20 read by thread (1,0,0) at race_check.cu:81 and written by thread (0,1,0) at race_check.cu:80 with no __syncthreads() between
+// expect-stderr: zsim: race on shared memory: kernel transpose_racy, block (0,0,0): tile at byte offset 4 written by thread (1,0,0) at race_check.cu:80 and read by thread (0,1,0) at race_check.cu:81 with no __syncthreads() between
+// expect-stderr: zsim: race on shared memory: kernel flag_without_barrier, block (0,0,0): ready at byte offset 0 written by thread (0,0,0) at race_check.cu:86 and read by thread (1,0,0) at race_check.cu:87 with no __syncthreads() between
 // expect-stdout: with barriers: 64 64 32 32
 // expect-stdout: PASS
 #include <cstdio>
@@ -80,6 +81,12 @@ __global__ void transpose_racy(int *out) {
   out[y * 4 + x] = tile[x][y];
 }
 
+__global__ void flag_without_barrier(int *out) {
+  __shared__ int ready;
+  if (threadIdx.x == 0) ready = 1;
+  out[threadIdx.x] = ready;
+}
+
 int main() {
   float *in, *out;
   int *ints, *result;
@@ -103,6 +110,7 @@ int main() {
   tail_without_syncwarp<<<1, 32>>>(result);
   dim3 block(4, 4);
   transpose_racy<<<1, block>>>(result);
+  flag_without_barrier<<<1, 2>>>(result);
   cudaDeviceSynchronize();
   bool ok = reduced == N && dynamic_sum == N && tail_sum == 32;
   printf(ok ? "PASS\n" : "FAIL\n");
