@@ -292,6 +292,34 @@ def rewrite_race_check(text, m):
     return edits
 
 
+GRID_WIDE = re.compile(r"\bthis_grid\s*\(|\bgrid_group\b")
+
+
+def note_grid_shared(text, m):
+    """Where a source uses grid groups, each static `__shared__` variable of a function is
+    noted by the runtime as it is declared: the blocks of a cooperative launch take turns on
+    one thread, each with its own copy of them."""
+    if not GRID_WIDE.search(m):
+        return []
+    bodies = device_bodies(m)
+    edits = []
+    for match in re.finditer(r"\b__shared__\b", m):
+        if not any(s < match.start() < e for s, e in bodies):
+            continue
+        start = statement_start(m, match.start())
+        end = m.find(";", match.end())
+        if end < 0 or "extern" in m[start:match.start()].split():
+            continue
+        names = []
+        for part in split_top(m, text, match.end(), end):
+            d = re.search(r"([A-Za-z_]\w*)\s*(?:\[[^\[\]]*\]\s*)*$", ALIGN.sub("", part))
+            if d:
+                names.append(d.group(1))
+        notes = "".join(f" ::zsim::note_shared((void *)&{n}, sizeof {n});" for n in names)
+        edits.append((end + 1, end + 1, notes))
+    return edits
+
+
 def device_bodies(m):
     """Offsets (start, end) of the bodies of __global__ and __device__ functions."""
     bodies = []
@@ -377,8 +405,8 @@ UNSUPPORTED = [
                 r"Stream\w+|Event\w+|Func\w+|Link\w+|Graph\w+|TexObject\w+|Array\w+)\s*\("),
      "the CUDA driver API"),
     (re.compile(r"\bcudaGraph\w*"), "CUDA graphs"),
-    (re.compile(r"\bthis_grid\s*\(|\bgrid_group\b|\bthis_multi_grid\s*\("),
-     "grid-wide synchronisation of cooperative groups (this_grid)"),
+    (re.compile(r"\bthis_multi_grid\s*\(|\bmulti_grid_group\b"),
+     "cooperative groups over several devices (this_multi_grid)"),
 ]
 PLURAL = ("textures", "CUDA graphs")
 LIBRARIES = re.compile(r"^\s*#\s*include\s*[<\"]\s*((cublas|cufft|cusparse|cusolver|curand\.h|cudnn|"
@@ -424,6 +452,7 @@ def rewrite(text, name, race_check=False):
              rewrite_untyped_launches(text, m))
     if race_check:
         edits += rewrite_race_check(text, m)
+    edits += note_grid_shared(text, m)
     edits.sort(key=lambda e: (e[0], -e[1]))
     out, last = [], 0
     for start, end, new in edits:

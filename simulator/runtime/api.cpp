@@ -488,6 +488,16 @@ int blocks_per_sm(const GpuModel &m, int block_size, size_t shared) {
 }
 }  // namespace
 
+namespace {
+thread_local bool cooperative_next = false;
+}
+void zsim_cooperative_next() { cooperative_next = true; }
+bool zsim::take_cooperative_next() {
+  bool c = cooperative_next;
+  cooperative_next = false;
+  return c;
+}
+
 // A cooperative launch needs all its blocks resident at once, as many as the occupancy
 // helpers give for the block size and dynamic shared memory on every multiprocessor.
 cudaError_t zsim_cooperative_check(dim3 grid, dim3 block, size_t shared) {

@@ -65,6 +65,14 @@ def test_the_race_check_names_each_access_of_a_shared_array(source, expected):
     assert new == expected
 
 
+def test_a_grid_wide_kernel_notes_its_shared_variables():
+    new, _ = zsim_cc.rewrite("__global__ void k() { auto g = cg::this_grid();\n"
+                             "  __shared__ __align__(8) float a[4][2], b; g.sync(); }\n", "x.cu")
+    assert new.splitlines()[1] == (
+        "  __shared__ __align__(8) float a[4][2], b; ::zsim::note_shared((void *)&a, sizeof a); "
+        "::zsim::note_shared((void *)&b, sizeof b); g.sync(); }")
+
+
 def test_every_line_stays_where_it_was():
     source = ("int main() {\n  kern<float>\n    <<<blocks,\n       threads,\n       0>>>(a,\n"
               "           b);\n  extern __shared__\n    float s[];\n  marker();\n}\n")
@@ -80,8 +88,8 @@ def test_every_line_stays_where_it_was():
     ("#include <cufft.h>\n", 1, "the library of <cufft.h>"),
     ("__global__ void child() {}\n__global__ void parent() {\n  child<<<1, 1>>>();\n}\n", 3,
      "dynamic parallelism (a kernel launch in device code)"),
-    ("__global__ void k() { cooperative_groups::this_grid().sync(); }\n", 1,
-     "grid-wide synchronisation of cooperative groups (this_grid)"),
+    ("__global__ void k() { cooperative_groups::this_multi_grid().sync(); }\n", 1,
+     "cooperative groups over several devices (this_multi_grid)"),
 ])
 def test_unsupported_features_are_named_with_their_line(source, line, feature):
     _, problems = zsim_cc.rewrite(source, "x.cu")

@@ -45,6 +45,9 @@ uint64_t warp_collective(uint64_t value, int op, unsigned arg, int width, unsign
 unsigned active_mask();
 void *dynamic_shared();
 unsigned thread_rank_in_block();
+void grid_sync();
+bool grid_is_cooperative();
+void note_shared(void *p, size_t n);  // a static __shared__ variable of a grid-wide kernel
 unsigned long long clock_ticks();
 
 template <class T> inline uint64_t to_bits(T v) {
