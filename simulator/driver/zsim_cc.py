@@ -295,11 +295,11 @@ def rewrite_race_check(text, m):
 GRID_WIDE = re.compile(r"\bthis_grid\s*\(|\bgrid_group\b")
 
 
-def note_grid_shared(text, m):
+def note_grid_shared(text, m, grid_wide=None):
     """Where a source uses grid groups, each static `__shared__` variable of a function is
     noted by the runtime as it is declared: the blocks of a cooperative launch take turns on
     one thread, each with its own copy of them."""
-    if not GRID_WIDE.search(m):
+    if not (GRID_WIDE.search(m) if grid_wide is None else grid_wide):
         return []
     bodies = device_bodies(m)
     edits = []
@@ -443,7 +443,7 @@ def rewrite_untyped_launches(text, m):
     return edits
 
 
-def rewrite(text, name, race_check=False):
+def rewrite(text, name, race_check=False, grid_wide=None):
     """Returns (rewritten text, [(line, feature)] of unsupported features)."""
     m = mask(text)
     keep = mask(text, keep_strings=True)
@@ -452,7 +452,7 @@ def rewrite(text, name, race_check=False):
              rewrite_untyped_launches(text, m))
     if race_check:
         edits += rewrite_race_check(text, m)
-    edits += note_grid_shared(text, m)
+    edits += note_grid_shared(text, m, grid_wide)
     edits.sort(key=lambda e: (e[0], -e[1]))
     out, last = [], 0
     for start, end, new in edits:
@@ -531,27 +531,32 @@ def mirror(folders, work, compiled, race_check=False):
     """Copies every text file of the sources' folders, rewritten; returns the problems found."""
     problems = []
     failed = []
+    files = []
     for index, folder in enumerate(folders):
-        target = os.path.join(work, f"d{index}")
-        os.makedirs(target, exist_ok=True)
         for entry in sorted(os.listdir(folder or ".")):
             path = os.path.join(folder, entry) if folder else entry
             if not entry.endswith(TEXT_SUFFIXES) or not os.path.isfile(path):
                 continue
             with open(path, encoding="utf-8", errors="surrogateescape") as f:
-                text = f.read()
-            shown = os.path.normpath(path)
-            try:
-                new, found = rewrite(text, shown, race_check)
-            except RewriteError as exc:
-                failed.append(str(exc))
-                new, found = text, []
-            # Sources not named for this compile are not part of it.
-            if not entry.endswith(SOURCE_SUFFIXES) or path in compiled:
-                problems += [(shown, line, feature) for line, feature in found]
-            quoted = shown.replace("\\", "\\\\").replace('"', '\\"')
-            with open(os.path.join(target, entry), "w", encoding="utf-8", errors="surrogateescape") as f:
-                f.write(f'#line 1 "{quoted}"\n{new}')
+                files.append((index, entry, path, f.read()))
+    # A kernel with grid groups may call device functions of other files: their shared
+    # variables are noted too.
+    grid_wide = any(GRID_WIDE.search(text) and GRID_WIDE.search(mask(text)) for _, _, _, text in files)
+    for index, entry, path, text in files:
+        target = os.path.join(work, f"d{index}")
+        os.makedirs(target, exist_ok=True)
+        shown = os.path.normpath(path)
+        try:
+            new, found = rewrite(text, shown, race_check, grid_wide)
+        except RewriteError as exc:
+            failed.append(str(exc))
+            new, found = text, []
+        # Sources not named for this compile are not part of it.
+        if not entry.endswith(SOURCE_SUFFIXES) or path in compiled:
+            problems += [(shown, line, feature) for line, feature in found]
+        quoted = shown.replace("\\", "\\\\").replace('"', '\\"')
+        with open(os.path.join(target, entry), "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(f'#line 1 "{quoted}"\n{new}')
     return problems, failed
 
 

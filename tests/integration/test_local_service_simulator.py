@@ -164,3 +164,46 @@ def test_a_race_on_shared_memory_is_reported_when_the_service_checks_for_races(
     out, err = streams(msgs)
     assert out == "1\n"
     assert err == stderr
+
+
+GRID_SYNC = r'''
+#include <cooperative_groups.h>
+#include <cstdio>
+namespace cg = cooperative_groups;
+__global__ void steps(int *data, int *other, int n, int rounds) {
+  cg::grid_group grid = cg::this_grid();
+  __shared__ int mine[256];
+  for (int r = 0; r < rounds; ++r) {
+    const int *from = r % 2 ? other : data;
+    int *to = r % 2 ? data : other;
+    for (unsigned long long i = grid.thread_rank(); i < (unsigned long long)n; i += grid.size())
+      to[i] = from[i] + from[(i + 1) % n];
+    mine[threadIdx.x] = r * 1000 + blockIdx.x;
+    grid.sync();
+    if (mine[threadIdx.x] != r * 1000 + (int)blockIdx.x) data[0] = -1;
+    grid.sync();
+  }
+}
+int main() {
+  int per_sm = 0, sms = 0, n = 1 << 20, rounds = 4;
+  cudaOccupancyMaxActiveBlocksPerMultiprocessor(&per_sm, steps, 256, 0);
+  cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, 0);
+  int *data, *other;
+  cudaMallocManaged(&data, n * sizeof(int));
+  cudaMallocManaged(&other, n * sizeof(int));
+  for (int i = 0; i < n; ++i) data[i] = 1;
+  void *args[] = {&data, &other, &n, &rounds};
+  cudaLaunchCooperativeKernel((void *)steps, per_sm * sms, 256, args);
+  cudaError_t e = cudaDeviceSynchronize();
+  printf("%d blocks: %s %d %d\n", per_sm * sms, cudaGetErrorName(e), data[0], data[n - 1]);
+}
+'''
+
+
+def test_a_grid_of_resident_blocks_synchronises_within_the_run_limits(tmp_path):
+    # As many blocks as the model holds at once (GV100: 80 x 8 of 256 threads), all
+    # waiting at each grid.sync().
+    with service(tmp_path, *SIMULATED, nvcc=None) as svc:
+        msgs = talk(svc.port, run_request([("grid.cu", GRID_SYNC)], gpu="GV100"))
+    assert msgs[-1]["status"] == "completed", msgs
+    assert streams(msgs) == ("640 blocks: cudaSuccess 16 16\n", "")
