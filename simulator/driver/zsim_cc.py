@@ -183,7 +183,7 @@ EXTERN_SHARED_BEFORE = re.compile(
 ALIGN = re.compile(r"__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)")
 
 
-def rewrite_shared(text, m):
+def rewrite_shared(text, m, race_check=False):
     """`extern __shared__ T name[];` -> a DynShared<T> that stands for the block's dynamic
     shared memory; `static __shared__` -> `__shared__` (which is already static)."""
     edits = []
@@ -192,7 +192,8 @@ def rewrite_shared(text, m):
         type_ = (quals + " " + ALIGN.sub("", text[match.start(2):match.end(2)])).strip()
         type_ = " ".join(type_.split())
         name = match.group(3)
-        body = f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{}};"
+        label = f'"{name}"' if race_check else ""
+        body = f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{{label}}};"
         edits.append((match.start(), match.end(), body + "\n" * text.count("\n", match.start(), match.end())))
     for match in EXTERN_SHARED_BEFORE.finditer(m):
         if any(s <= match.start() < e for s, e, _ in edits):
@@ -201,10 +202,121 @@ def rewrite_shared(text, m):
         type_ = " ".join((match.group(1).replace("__shared__", "") + " " + type_).split())
         type_ = " ".join(ALIGN.sub("", type_).split())
         name = match.group(4)
-        body = f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{}};"
+        label = f'"{name}"' if race_check else ""
+        body = f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{{label}}};"
         edits.append((match.start(), match.end(), body + "\n" * text.count("\n", match.start(), match.end())))
     for match in re.finditer(r"\bstatic(\s+)(?=(?:volatile\s+)?__shared__\b)", m):
         edits.append((match.start(), match.end(), " " * (match.end() - match.start())))
+    return edits
+
+
+SHARED_PREFIX = re.compile(r"(?:\s|static\b|volatile\b|__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\))*$")
+ARRAY_DECLARATOR = re.compile(r"^(.*?)\b([A-Za-z_]\w*)\s*((?:\[[^\[\]]+\])*)\s*$", re.S)
+NOT_MEMBER = r"(?<![\w.])(?<!->)(?<!::)"
+
+
+def statement_start(m, pos):
+    j = pos
+    while j > 0 and m[j - 1] not in ";{}":
+        j -= 1
+    return j
+
+
+def enclosing_scope_end(m, pos):
+    """The offset of the `}` that closes the innermost block around `pos` (or the end)."""
+    depth = 0
+    for j in range(pos - 1, -1, -1):
+        if m[j] == "}":
+            depth += 1
+        elif m[j] == "{":
+            if depth == 0:
+                end = matching(m, j, "{", "}")
+                return end if end > 0 else len(m)
+            depth -= 1
+    return len(m)
+
+
+def rewrite_race_check(text, m):
+    """Under the race check: each static `__shared__` array becomes a SharedChecked (a
+    variable a SharedScalar), and each `name[` in its scope (and in that of an `extern
+    __shared__` array; each `name` of a variable) names its line,
+    `name.zsim_at(__FILE__, __LINE__)[`. Declarations the rewriting cannot read stay as they
+    are, unchecked."""
+    edits, scopes = [], []
+    for match in re.finditer(r"\b__shared__\b", m):
+        start = statement_start(m, match.start())
+        while m[start].isspace():
+            start += 1
+        prefix = m[start:match.start()]
+        end = m.find(";", match.end())
+        if end < 0:
+            continue
+        if "extern" in prefix.split():
+            name = re.search(r"([A-Za-z_]\w*)\s*\[\s*\]\s*$", m[match.end():end])
+            if name:
+                scopes.append((name.group(1), end, enclosing_scope_end(m, start)))
+            continue
+        declaration = ALIGN.sub("", m[match.end():end])
+        if not SHARED_PREFIX.match(prefix) or "(" in declaration or "=" in declaration:
+            continue
+        aligns = " ".join(ALIGN.findall(prefix) + ALIGN.findall(m[match.end():end]))
+        qualifiers = "volatile " if re.search(r"\bvolatile\b", prefix) else ""
+        parts = split_top(m, text, match.end(), end)
+        first = ARRAY_DECLARATOR.match(ALIGN.sub("", parts[0]))
+        if not first or not first.group(1).strip():
+            continue
+        type_ = qualifiers + " ".join(first.group(1).split())
+        declarators = [(first.group(2), first.group(3))]
+        for part in parts[1:]:
+            d = re.match(r"^\s*([A-Za-z_]\w*)\s*((?:\[[^\[\]]+\])*)\s*$", part)
+            if not d:
+                declarators = None
+                break
+            declarators.append((d.group(1), d.group(2)))
+        if not declarators:
+            continue
+        if re.search(r"[\w\s]$", type_) is None or type_.split()[-1] in ("struct", "class", "union", "enum"):
+            continue
+        body = " ".join(f'__shared__ {aligns} ::zsim::SharedChecked<{type_}{" ".join(dims.split())}> '
+                        f'{name}{{"{name}"}};' if dims else
+                        f'__shared__ {aligns} ::zsim::SharedScalar<{type_}> {name}{{"{name}"}};'
+                        for name, dims in declarators)
+        edits.append((start, end + 1, body + "\n" * text.count("\n", start, end + 1)))
+        scope_end = enclosing_scope_end(m, start)
+        scopes += [(name, end, scope_end, not dims) for name, dims in declarators]
+    for name, begin, finish, *scalar in scopes:
+        after = r"\b(?!\s*(?:\(|::))" if scalar and scalar[0] else r"\b(?=\s*\[)"
+        for use in re.finditer(NOT_MEMBER + re.escape(name) + after, m[begin:finish]):
+            at = begin + use.end()
+            edits.append((at, at, ".zsim_at(__FILE__, __LINE__)"))
+    return edits
+
+
+GRID_WIDE = re.compile(r"\bthis_grid\s*\(|\bgrid_group\b")
+
+
+def note_grid_shared(text, m, grid_wide=None):
+    """Where a source uses grid groups, each static `__shared__` variable of a function is
+    noted by the runtime as it is declared: the blocks of a cooperative launch take turns on
+    one thread, each with its own copy of them."""
+    if not (GRID_WIDE.search(m) if grid_wide is None else grid_wide):
+        return []
+    bodies = device_bodies(m)
+    edits = []
+    for match in re.finditer(r"\b__shared__\b", m):
+        if not any(s < match.start() < e for s, e in bodies):
+            continue
+        start = statement_start(m, match.start())
+        end = m.find(";", match.end())
+        if end < 0 or "extern" in m[start:match.start()].split():
+            continue
+        names = []
+        for part in split_top(m, text, match.end(), end):
+            d = re.search(r"([A-Za-z_]\w*)\s*(?:\[[^\[\]]*\]\s*)*$", ALIGN.sub("", part))
+            if d:
+                names.append(d.group(1))
+        notes = "".join(f" ::zsim::note_shared((void *)&{n}, sizeof {n});" for n in names)
+        edits.append((end + 1, end + 1, notes))
     return edits
 
 
@@ -293,8 +405,8 @@ UNSUPPORTED = [
                 r"Stream\w+|Event\w+|Func\w+|Link\w+|Graph\w+|TexObject\w+|Array\w+)\s*\("),
      "the CUDA driver API"),
     (re.compile(r"\bcudaGraph\w*"), "CUDA graphs"),
-    (re.compile(r"\bthis_grid\s*\(|\bgrid_group\b|\bthis_multi_grid\s*\("),
-     "grid-wide synchronisation of cooperative groups (this_grid)"),
+    (re.compile(r"\bthis_multi_grid\s*\(|\bmulti_grid_group\b"),
+     "cooperative groups over several devices (this_multi_grid)"),
 ]
 PLURAL = ("textures", "CUDA graphs")
 LIBRARIES = re.compile(r"^\s*#\s*include\s*[<\"]\s*((cublas|cufft|cusparse|cusolver|curand\.h|cudnn|"
@@ -331,14 +443,17 @@ def rewrite_untyped_launches(text, m):
     return edits
 
 
-def rewrite(text, name):
+def rewrite(text, name, race_check=False, grid_wide=None):
     """Returns (rewritten text, [(line, feature)] of unsupported features)."""
     m = mask(text)
     keep = mask(text, keep_strings=True)
     problems = find_unsupported(text, m, keep)
-    edits = (rewrite_shared(text, m) + rewrite_launches(text, m, name, problems) +
+    edits = (rewrite_shared(text, m, race_check) + rewrite_launches(text, m, name, problems) +
              rewrite_untyped_launches(text, m))
-    edits.sort()
+    if race_check:
+        edits += rewrite_race_check(text, m)
+    edits += note_grid_shared(text, m, grid_wide)
+    edits.sort(key=lambda e: (e[0], -e[1]))
     out, last = [], 0
     for start, end, new in edits:
         if start < last:
@@ -371,6 +486,9 @@ def parse_args(argv):
     p.add_argument("--cxx", default=os.environ.get("ZSIM_CXX", "g++"))
     p.add_argument("--cc", default=os.environ.get("ZSIM_CC", "gcc"))
     p.add_argument("--keep", help="keep the rewritten sources in this folder")
+    p.add_argument("--race-check", action="store_true",
+                   help="report data races on shared memory (accesses by two threads of a "
+                        "block with no barrier between)")
     p.add_argument("sources", nargs="+")
     args, rest = p.parse_known_args(argv)
     # nvcc options a learner may pass that mean nothing here (-arch=sm_70, -lineinfo, ...).
@@ -385,49 +503,72 @@ def main(argv=None):
     others = [s for s in args.sources if not s.endswith(SOURCE_SUFFIXES)]
     if others:
         sys.exit(f"zsim_cc: not a source file: {others[0]}")
+    if args.race_check:
+        # What the checked elements cannot stand for (a reference to one, a template that
+        # deduces their type) fails that compile: then the program is built without the check.
+        status = build_in(args, sources, include, lib, quiet=True)
+        if status == 0:
+            return 0
+        args.race_check = False
+        status = build_in(args, sources, include, lib)
+        if status == 0:
+            print("zsim_cc: warning: this program does not compile with the race check on "
+                  "shared memory; it is built without it", file=sys.stderr)
+        return status
+    return build_in(args, sources, include, lib)
+
+
+def build_in(args, sources, include, lib, quiet=False):
     work = args.keep or tempfile.mkdtemp(prefix="zsim-cc-")
     try:
-        return build(args, sources, include, lib, work)
+        return build(args, sources, include, lib, work, quiet)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
 
 
-def mirror(folders, work, compiled):
+def mirror(folders, work, compiled, race_check=False):
     """Copies every text file of the sources' folders, rewritten; returns the problems found."""
     problems = []
     failed = []
+    files = []
     for index, folder in enumerate(folders):
-        target = os.path.join(work, f"d{index}")
-        os.makedirs(target, exist_ok=True)
         for entry in sorted(os.listdir(folder or ".")):
             path = os.path.join(folder, entry) if folder else entry
             if not entry.endswith(TEXT_SUFFIXES) or not os.path.isfile(path):
                 continue
             with open(path, encoding="utf-8", errors="surrogateescape") as f:
-                text = f.read()
-            shown = os.path.normpath(path)
-            try:
-                new, found = rewrite(text, shown)
-            except RewriteError as exc:
-                failed.append(str(exc))
-                new, found = text, []
-            # Sources not named for this compile are not part of it.
-            if not entry.endswith(SOURCE_SUFFIXES) or path in compiled:
-                problems += [(shown, line, feature) for line, feature in found]
-            quoted = shown.replace("\\", "\\\\").replace('"', '\\"')
-            with open(os.path.join(target, entry), "w", encoding="utf-8", errors="surrogateescape") as f:
-                f.write(f'#line 1 "{quoted}"\n{new}')
+                files.append((index, entry, path, f.read()))
+    # A kernel with grid groups may call device functions of other files: their shared
+    # variables are noted too.
+    grid_wide = any(GRID_WIDE.search(text) and GRID_WIDE.search(mask(text)) for _, _, _, text in files)
+    for index, entry, path, text in files:
+        target = os.path.join(work, f"d{index}")
+        os.makedirs(target, exist_ok=True)
+        shown = os.path.normpath(path)
+        try:
+            new, found = rewrite(text, shown, race_check, grid_wide)
+        except RewriteError as exc:
+            failed.append(str(exc))
+            new, found = text, []
+        # Sources not named for this compile are not part of it.
+        if not entry.endswith(SOURCE_SUFFIXES) or path in compiled:
+            problems += [(shown, line, feature) for line, feature in found]
+        quoted = shown.replace("\\", "\\\\").replace('"', '\\"')
+        with open(os.path.join(target, entry), "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(f'#line 1 "{quoted}"\n{new}')
     return problems, failed
 
 
-def build(args, sources, include, lib, work):
+def build(args, sources, include, lib, work, quiet=False):
     folders = []
     for s in sources:
         d = os.path.dirname(s)
         if d not in folders:
             folders.append(d)
-    problems, failed = mirror(folders, work, set(sources))
+    problems, failed = mirror(folders, work, set(sources), args.race_check)
+    if (failed or problems) and quiet:
+        return 1
     if failed or problems:
         for line in failed:
             print(line, file=sys.stderr)
@@ -438,6 +579,9 @@ def build(args, sources, include, lib, work):
         return 1
     common = [f"-O{args.opt}", "-pthread", "-fno-builtin-printf", "-fno-strict-aliasing"]
     defines = [f"-D{d}" for d in args.defines] + ["-DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP"]
+    if args.race_check:
+        defines.append("-DZSIM_RACECHECK=1")
+    errors = subprocess.DEVNULL if quiet else None
     # The submission's folders first, for both #include "" and <>, as -I. puts them for nvcc.
     incs = []
     for index in range(len(folders)):
@@ -466,29 +610,29 @@ def build(args, sources, include, lib, work):
         if sources[0].endswith(".c"):
             cmd[0] = args.cxx
             cmd = [cmd[0], "-x", "c"] + cmd[1:]
-        return link(args, cmd, lib)
+        return link(args, cmd, lib, errors)
     procs = []
     limit = max(1, len(os.sched_getaffinity(0)))
     status = 0
     for i, cmd in enumerate(compiles):
         obj = os.path.join(work, f"o{i}.o")
         objects.append(obj)
-        procs.append(subprocess.Popen(cmd + ["-o", obj]))
+        procs.append(subprocess.Popen(cmd + ["-o", obj], stderr=errors))
         if len(procs) >= limit:
             status |= procs.pop(0).wait()
     for p in procs:
         status |= p.wait()
     if status:
         return 1
-    return link(args, [args.cxx, "-pthread", *objects], lib)
+    return link(args, [args.cxx, "-pthread", *objects], lib, errors)
 
 
-def link(args, cmd, lib):
+def link(args, cmd, lib, errors=None):
     # The build's kit carries Boost.Context; an installed kit takes the system's.
     boost = os.path.join(lib, "libboost_context.a")
     cmd = cmd + ["-x", "none", "-o", args.output, os.path.join(lib, "libzsim.a"),
                  boost if os.path.isfile(boost) else "-l:libboost_context.a", "-lm"]
-    return 1 if subprocess.call(cmd) else 0
+    return 1 if subprocess.call(cmd, stderr=errors) else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,5 @@
-// Cooperative groups over the simulator's blocks and warps: the block, tiles of a warp and
-// the coalesced threads of a warp. Grid groups (this_grid) are refused by the compiler
-// driver: blocks do not all run at once here.
+// Cooperative groups over the simulator's blocks and warps: the grid (of a cooperative
+// launch), the block, tiles of a warp and the coalesced threads of a warp.
 #pragma once
 #include "cuda_runtime.h"
 
@@ -41,6 +40,26 @@ class thread_block : public thread_group {
   static dim3 group_dim() { return dim3(blockDim); }
   static dim3 dim_threads() { return dim3(blockDim); }
 };
+
+// The grid; sync() needs a cooperative launch (cudaLaunchCooperativeKernel).
+class grid_group {
+ public:
+  static void sync() { zsim::grid_sync(); }
+  static bool is_valid() { return zsim::grid_is_cooperative(); }
+  static unsigned long long num_blocks() { return (unsigned long long)gridDim.x * gridDim.y * gridDim.z; }
+  static unsigned long long block_rank() {
+    return blockIdx.x + (unsigned long long)gridDim.x * (blockIdx.y + (unsigned long long)gridDim.y * blockIdx.z);
+  }
+  static unsigned long long size() { return num_blocks() * details::block_size(); }
+  static unsigned long long num_threads() { return size(); }
+  static unsigned long long thread_rank() { return block_rank() * details::block_size() + details::block_rank(); }
+  static dim3 group_dim() { return dim3(gridDim); }
+  static dim3 dim_blocks() { return dim3(gridDim); }
+  static dim3 block_index() { return dim3(blockIdx); }
+};
+
+inline grid_group this_grid() { return grid_group(); }
+inline void sync(const grid_group &) { zsim::grid_sync(); }
 
 inline thread_block this_thread_block() { return thread_block(); }
 inline void sync(const thread_block &) { __syncthreads(); }

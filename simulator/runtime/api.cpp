@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
@@ -486,6 +487,34 @@ int blocks_per_sm(const GpuModel &m, int block_size, size_t shared) {
   return std::max(n, 0);
 }
 }  // namespace
+
+namespace {
+thread_local bool cooperative_next = false;
+}
+void zsim_cooperative_next() { cooperative_next = true; }
+bool zsim::take_cooperative_next() {
+  bool c = cooperative_next;
+  cooperative_next = false;
+  return c;
+}
+
+// A cooperative launch needs all its blocks resident at once, as many as the occupancy
+// helpers give for the block size and dynamic shared memory on every multiprocessor.
+cudaError_t zsim_cooperative_check(dim3 grid, dim3 block, size_t shared) {
+  unsigned long long threads = (unsigned long long)block.x * block.y * block.z;
+  if (threads == 0 || threads > 1024 || grid.x == 0 || grid.y == 0 || grid.z == 0)
+    return cudaSuccess;  // the launch reports its configuration itself
+  const GpuModel &m = current_model();
+  int per = blocks_per_sm(m, (int)threads, shared);
+  unsigned long long resident = (unsigned long long)per * m.multiprocessors;
+  unsigned long long blocks = (unsigned long long)grid.x * grid.y * grid.z;
+  if (blocks <= resident || per == 0) return cudaSuccess;
+  if (getenv("ZSIM_QUIET_LAUNCH") == nullptr)
+    fprintf(stderr, "zsim: cooperative launch of %llu blocks of %llu threads not launched: at "
+            "most %llu blocks (%d per multiprocessor on %d multiprocessors of the %s) can be "
+            "resident at once\n", blocks, threads, resident, per, m.multiprocessors, m.name);
+  return record_error(cudaErrorCooperativeLaunchTooLarge);
+}
 
 cudaError_t zsim_occupancy_blocks(int *blocks, int block_size, size_t shared) {
   if (blocks == nullptr) return record_error(cudaErrorInvalidValue);

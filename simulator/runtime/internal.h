@@ -49,6 +49,7 @@ struct Launch {
   cudaError_t error = cudaSuccess;
   std::vector<std::pair<unsigned long long, std::string>> prints;  // per block, in thread order
   bool divergence_reported = false;
+  bool cooperative = false;  // all blocks resident at once: grid.sync() allowed
 };
 
 struct WarpState {
@@ -65,6 +66,7 @@ struct WarpState {
   uint64_t result[32];
   unsigned exited_mask;
   unsigned mask_calls[32];  // __activemask calls of each lane
+  unsigned long long sync_epoch;  // rounds completed: what the race check orders lanes by
 };
 
 // The block that a worker runs now; its threads are fibers on the worker's OS thread.
@@ -87,6 +89,10 @@ struct Block {
   std::vector<WarpState> warps;
   std::vector<std::pair<unsigned, std::string>> prints;
   uint3 dims_cached;
+  // Barriers completed on this worker, blocks included: accesses of one epoch are unordered.
+  unsigned long long epoch = 0;
+  unsigned long long serial = 0;  // which block this is, among those the worker ran
+  bool parked = false;            // a thread waits at grid.sync() for the other blocks
 };
 
 struct Worker {
@@ -107,6 +113,8 @@ constexpr size_t kStackSize = 64 * 1024;
 constexpr size_t kSharedRegion = 256 * 1024;
 
 void run_block(Worker &w, Launch &launch, unsigned long long linear);
+void run_cooperative(Worker &w, Launch &launch, void (*on_fault)(Worker &, Launch &));
+bool take_cooperative_next();
 void keep_block_prints(Worker &w, Launch &launch);
 Worker &worker_of_this_thread();
 void describe_address(std::string &out, const void *address);

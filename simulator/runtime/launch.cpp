@@ -124,8 +124,21 @@ void fault_report(Worker &w, Launch &l) {
   launch_report(l, text);
 }
 
+void cooperative_fault(Worker &w, Launch &l) {
+  fault_report(w, l);
+  std::lock_guard<std::mutex> lock(l.mutex);
+  if (l.error == cudaSuccess)
+    l.error = w.fault_signal == SIGSEGV || w.fault_signal == SIGBUS ? cudaErrorIllegalAddress
+                                                                     : cudaErrorLaunchFailure;
+  l.stop = true;
+}
+
 void run_blocks(Worker &w, Launch &l) {
   install_signal_stack(w);
+  if (l.cooperative) {
+    run_cooperative(w, l, cooperative_fault);
+    return;
+  }
   for (;;) {
     if (l.stop.load(std::memory_order_relaxed)) return;
     unsigned long long i = l.next_block.fetch_add(1, std::memory_order_relaxed);
@@ -221,6 +234,7 @@ void launch_report(Launch &, const std::string &text) {
 
 cudaError_t launch(const char *name, const LaunchConfig &c, void (*run)(void *), void *context,
                    const PointerArg *pointers, int pointer_count) {
+  bool cooperative = take_cooperative_next();
   if (cudaError_t e = sticky_error()) return e;
   const GpuModel &m = current_model();
   if (const char *why = dim_error(c.grid, c.block, c.shared, m)) {
@@ -254,8 +268,10 @@ cudaError_t launch(const char *name, const LaunchConfig &c, void (*run)(void *),
   l.run = run;
   l.context = context;
   l.blocks = (unsigned long long)c.grid.x * c.grid.y * c.grid.z;
+  l.cooperative = cooperative;
   Worker &self = worker_of_this_thread();
-  unsigned helpers = (unsigned)std::min<unsigned long long>(worker_count(), l.blocks) - 1;
+  // A cooperative launch's blocks are all resident on the host's thread.
+  unsigned helpers = cooperative ? 0 : (unsigned)std::min<unsigned long long>(worker_count(), l.blocks) - 1;
   if (helpers > 0) {
     std::lock_guard<std::mutex> lock(pool_mutex);
     // A process limit may allow fewer threads than there are cores: fewer workers then.

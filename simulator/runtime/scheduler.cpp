@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -44,6 +46,18 @@ inline unsigned pop_ready(Block &b) {
 void runner(fc::transfer_t t);
 
 char *take_stack(Worker &w) {
+  if (w.stacks.empty() && w.block.launch->cooperative) {
+    // All threads of all blocks may wait at once: one mapping per block, not two per
+    // thread (the count of mappings is limited), and so no guard pages between them.
+    size_t n = w.block.threads;
+    void *m = mmap(nullptr, n * kStackSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+      fprintf(stderr, "zsim: out of memory for the stacks of a cooperative launch's threads\n");
+      abort();
+    }
+    for (size_t i = 0; i < n; ++i) w.stacks.push_back(static_cast<char *>(m) + i * kStackSize);
+  }
   if (w.stacks_used == w.stacks.size()) {
     size_t page = 4096;
     void *m = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE,
@@ -80,6 +94,7 @@ void release_block_barrier(Block &b) {
               l.name, b.index.x, b.index.y, b.index.z, b.arrived, b.exited);
     }
   }
+  ++b.epoch;
   b.result_count = b.count_acc;
   b.result_total = b.arrived;
   b.count_acc = 0;
@@ -147,6 +162,7 @@ void release_warp(Block &b, WarpState &w) {
     if (src >= 0 && (members >> src) & 1) r = w.value[src];
     w.result[lane] = r;
   }
+  ++w.sync_epoch;
   w.members = 0;
   w.pred = 0;
   w.round_mask = 0;
@@ -263,6 +279,9 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
     b.dims_cached = uint3{l.block.x, l.block.y, l.block.z};
   }
   b.launch = &l;
+  static thread_local unsigned long long blocks_started = 0;
+  b.serial = ++blocks_started;
+  ++b.epoch;
   b.threads = n;
   b.linear = linear;
   unsigned long long gx = l.grid.x, gy = l.grid.y;
@@ -286,6 +305,7 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
     ws.members = ws.round_mask = ws.pred = 0;
     ws.waiting_count = 0;
     ws.exited_mask = 0;
+    ws.sync_epoch = 0;
     std::fill(std::begin(ws.mask_calls), std::end(ws.mask_calls), 0u);
   }
   b.prints.clear();
@@ -293,9 +313,168 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
   w.dynamic_shared = w.shared_region + kSharedRegion - ((l.shared + 15) & ~size_t(15));
   w.in_block = true;
   fc::fcontext_t first = new_runner(w);
-  fc::jump_fcontext(first, &b.scheduler);
+  fc::transfer_t t = fc::jump_fcontext(first, &b.scheduler);
   w.in_block = false;
+  if (b.parked) {
+    // A cooperative block waits at grid.sync(): run_cooperative resumes it.
+    *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+    return;
+  }
   keep_block_prints(w, l);
+}
+
+namespace {
+
+// A block of a cooperative launch while another one runs: its state, its threads' stacks
+// and the contents of its shared memory.
+struct Resident {
+  Block block;
+  std::vector<char *> stacks;
+  unsigned stacks_used = 0;
+  std::vector<char> shared;
+  bool started = false, done = false;
+};
+
+// Static `__shared__` variables the driver noted (the worker's thread-locals, one set for
+// all blocks of a cooperative launch), swapped with each block's copy.
+thread_local std::vector<std::pair<char *, size_t>> noted_shared;
+
+void swap_in(Worker &w, Resident &r, const Launch &l) {
+  std::swap(w.block, r.block);
+  std::swap(w.stacks, r.stacks);
+  std::swap(w.stacks_used, r.stacks_used);
+  size_t at = 0;
+  auto restore = [&](char *p, size_t n) {
+    if (at + n <= r.shared.size()) std::memcpy(p, r.shared.data() + at, n);
+    at += n;
+  };
+  restore(w.dynamic_shared, l.shared);
+  for (auto &range : noted_shared) restore(range.first, range.second);
+}
+
+void swap_out(Worker &w, Resident &r, const Launch &l) {
+  size_t total = l.shared;
+  for (auto &range : noted_shared) total += range.second;
+  r.shared.resize(total);
+  std::memcpy(r.shared.data(), w.dynamic_shared, l.shared);
+  size_t at = l.shared;
+  for (auto &range : noted_shared) {
+    std::memcpy(r.shared.data() + at, range.first, range.second);
+    at += range.second;
+  }
+  std::swap(w.block, r.block);
+  std::swap(w.stacks, r.stacks);
+  std::swap(w.stacks_used, r.stacks_used);
+}
+
+void free_stacks(std::vector<char *> &stacks) {
+  if (!stacks.empty()) munmap(stacks[0], stacks.size() * kStackSize);
+  stacks.clear();
+}
+
+}  // namespace
+
+// Every block of a cooperative launch is resident at once, on this worker: each runs until
+// it ends or waits at grid.sync(); when every block waits there, they go on, one after
+// another again.
+void run_cooperative(Worker &w, Launch &l, void (*on_fault)(Worker &, Launch &)) {
+  std::vector<Resident> blocks(l.blocks);
+  std::vector<char *> own;
+  std::swap(own, w.stacks);
+  w.stacks_used = 0;
+  noted_shared.clear();
+  w.dynamic_shared = w.shared_region + kSharedRegion - ((l.shared + 15) & ~size_t(15));
+  volatile unsigned long long current = ~0ull;
+  if (sigsetjmp(w.fault_jump, 1) != 0) {
+    w.in_block = false;
+    keep_block_prints(w, l);
+    on_fault(w, l);
+    if (current < l.blocks) swap_out(w, blocks[current], l);
+  } else {
+    for (bool waiting = true; waiting && !l.stop.load();) {
+      waiting = false;
+      for (unsigned long long i = 0; i < l.blocks && !l.stop.load(); ++i) {
+        Resident &r = blocks[i];
+        if (r.done) continue;
+        current = i;
+        swap_in(w, r, l);
+        Block &b = w.block;
+        if (!r.started) {
+          r.started = true;
+          run_block(w, l, i);
+        } else {
+          b.parked = false;
+          blockIdx = b.index;
+          blockDim = uint3{l.block.x, l.block.y, l.block.z};
+          gridDim = uint3{l.grid.x, l.grid.y, l.grid.z};
+          w.in_block = true;
+          fc::transfer_t t = fc::jump_fcontext(b.contexts[b.current], &b.scheduler);
+          w.in_block = false;
+          if (b.parked) *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+          else keep_block_prints(w, l);
+        }
+        r.done = !b.parked;
+        waiting |= b.parked;
+        swap_out(w, r, l);
+        current = ~0ull;
+      }
+    }
+  }
+  for (auto &r : blocks) free_stacks(r.stacks);
+  std::swap(own, w.stacks);
+  w.stacks_used = 0;
+  noted_shared.clear();
+}
+
+void note_shared(void *p, size_t n) {
+  Worker *w = this_worker;
+  if (w == nullptr || !w->in_block || !w->block.launch->cooperative) return;
+  for (auto &range : noted_shared)
+    if (range.first == p) return;
+  noted_shared.emplace_back(static_cast<char *>(p), n);
+}
+
+bool grid_is_cooperative() {
+  Worker *w = this_worker;
+  return w != nullptr && w->in_block && w->block.launch->cooperative;
+}
+
+// A barrier of the whole grid: the block's last thread to arrive parks the block; the
+// launch resumes it when every block has parked, and it releases its block's threads.
+void grid_sync() {
+  Block &b = this_worker->block;
+  if (b.aborted) leave(b);
+  Launch &l = *b.launch;
+  if (!l.cooperative) {
+    char text[400];
+    snprintf(text, sizeof text,
+             "zsim: kernel %s, block (%u,%u,%u), thread (%u,%u,%u): grid.sync() in a launch "
+             "that is not cooperative (cudaLaunchCooperativeKernel); the kernel is stopped\n",
+             l.name, b.index.x, b.index.y, b.index.z, threadIdx.x, threadIdx.y, threadIdx.z);
+    launch_report(l, text);
+    {
+      std::lock_guard<std::mutex> lock(l.mutex);
+      if (l.error == cudaSuccess) l.error = cudaErrorLaunchFailure;
+    }
+    l.stop = true;
+    b.aborted = true;
+    for (unsigned i = 0; i < b.barrier_waiting_count; ++i) push_ready(b, b.barrier_waiting[i]);
+    b.barrier_waiting_count = 0;
+    leave(b);
+  }
+  ++b.arrived;
+  if (b.arrived == b.live) {
+    b.parked = true;
+    unsigned self = b.current;
+    fc::transfer_t t = fc::jump_fcontext(b.scheduler, &b.contexts[self]);
+    *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+    set_current(b, self);
+    if (b.aborted) leave(b);
+    release_block_barrier(b);
+    return;
+  }
+  b.barrier_waiting[b.barrier_waiting_count++] = b.current;
+  wait(b, b.current);
 }
 
 // What the block printed goes to the launch, in thread order (also after a fault in it).

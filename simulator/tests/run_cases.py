@@ -7,6 +7,7 @@ through the driver and checks what each says it expects in its leading comments:
   // expect-stdout: TEXT       a line standard output must hold, in this order
   // expect-stderr: TEXT       a line (or part of one) standard error must hold
   // env: NAME=VALUE           set for the run
+  // build-flag: FLAG          passed to the driver
 
 Self-checking programs print PASS as their last line. Exit status 0 when all cases pass.
 """
@@ -24,9 +25,9 @@ DRIVER = os.path.join(os.path.dirname(HERE), "driver", "zsim_cc.py")
 
 
 def expectations(text):
-    want = {"exit": 0, "compile_error": False, "stdout": [], "stderr": [], "env": {}}
+    want = {"exit": 0, "compile_error": False, "stdout": [], "stderr": [], "env": {}, "flags": []}
     for line in text.splitlines():
-        m = re.match(r"\s*//\s*(expect-exit|expect-compile-error|expect-stdout|expect-stderr|env)\b:?\s?(.*)$", line)
+        m = re.match(r"\s*//\s*(expect-exit|expect-compile-error|expect-stdout|expect-stderr|env|build-flag)\b:?\s?(.*)$", line)
         if not m:
             continue
         key, value = m.group(1), m.group(2)
@@ -38,6 +39,8 @@ def expectations(text):
             want["stdout"].append(value)
         elif key == "expect-stderr":
             want["stderr"].append(value)
+        elif key == "build-flag":
+            want["flags"].append(value)
         else:
             name, _, v = value.partition("=")
             want["env"][name] = v
@@ -69,15 +72,18 @@ def run_case(path, args, work):
     with open(main) as f:
         want = expectations(f.read())
     program = os.path.join(work, name + ".bin")
+    cwd = None
     if not os.path.isdir(path):
-        # A case of one file is a submission of its own.
-        folder = os.path.join(work, name + ".src")
-        os.makedirs(folder)
-        shutil.copy(path, folder)
-        sources = [os.path.join(folder, name)]
+        # A case of one file is a submission of its own, compiled in its folder as the
+        # local service compiles one, so that reports name the file as the user wrote it.
+        cwd = os.path.join(work, name + ".src")
+        os.makedirs(cwd)
+        shutil.copy(path, cwd)
+        sources = [name]
+        kit = os.path.abspath(kit)
     built = subprocess.run([sys.executable, DRIVER, "--kit", kit, "--cxx", args.cxx, "--cc",
-                            args.cc, "-o", program, *sources],
-                           capture_output=True, text=True)
+                            args.cc, *want["flags"], "-o", program, *sources],
+                           capture_output=True, text=True, cwd=cwd)
     if want["compile_error"]:
         if built.returncode == 0:
             return f"{name}: compiled, but should have failed"

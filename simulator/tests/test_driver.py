@@ -37,6 +37,42 @@ def test_rewrites(source, expected):
     assert problems == []
 
 
+AT = ".zsim_at(__FILE__, __LINE__)"
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("{ __shared__ float a[N], b[2][N + 1]; a[i] = b[j][i]; }",
+     '{ __shared__  ::zsim::SharedChecked<float[N]> a{"a"}; '
+     '__shared__  ::zsim::SharedChecked<float[2][N + 1]> b{"b"}; a' + AT + "[i] = b" + AT + "[j][i]; }"),
+    ("{ static volatile __shared__ __align__(16) T s[64];\n  s[t] += 1; }",
+     '{ __shared__ __align__(16) ::zsim::SharedChecked<volatile T[64]> s{"s"};\n  s' + AT + "[t] += 1; }"),
+    # Only in its own scope: elsewhere the name may be another thing.
+    ("void f() { __shared__ int h[8]; h[0] = 1; }\nvoid g(int *h) { h[0] = 2; }",
+     'void f() { __shared__  ::zsim::SharedChecked<int[8]> h{"h"}; h' + AT + "[0] = 1; }\n"
+     "void g(int *h) { h[0] = 2; }"),
+    ("{ extern __shared__ int d[]; d[1] = p->d[0]; }",
+     '{ [[maybe_unused]] static constexpr ::zsim::DynShared<int> d{"d"}; d' + AT + "[1] = p->d[0]; }"),
+    ("{ __shared__ int total; if (!t) total = 0; atomicAdd(&total, 1); x.total = 2; }",
+     '{ __shared__  ::zsim::SharedScalar<int> total{"total"}; if (!t) total' + AT + " = 0; "
+     "atomicAdd(&total" + AT + ", 1); x.total = 2; }"),
+    # What the rewriting cannot read stays unchecked (elements that are not numbers are
+    # left alone by the runtime).
+    ("{ __shared__ Pair<int, int> q[4]; __shared__ float *p; }",
+     "{ __shared__ Pair<int, int> q[4]; __shared__ float *p; }"),
+])
+def test_the_race_check_names_each_access_of_a_shared_array(source, expected):
+    new, _ = zsim_cc.rewrite(source, "x.cu", race_check=True)
+    assert new == expected
+
+
+def test_a_grid_wide_kernel_notes_its_shared_variables():
+    new, _ = zsim_cc.rewrite("__global__ void k() { auto g = cg::this_grid();\n"
+                             "  __shared__ __align__(8) float a[4][2], b; g.sync(); }\n", "x.cu")
+    assert new.splitlines()[1] == (
+        "  __shared__ __align__(8) float a[4][2], b; ::zsim::note_shared((void *)&a, sizeof a); "
+        "::zsim::note_shared((void *)&b, sizeof b); g.sync(); }")
+
+
 def test_every_line_stays_where_it_was():
     source = ("int main() {\n  kern<float>\n    <<<blocks,\n       threads,\n       0>>>(a,\n"
               "           b);\n  extern __shared__\n    float s[];\n  marker();\n}\n")
@@ -52,8 +88,8 @@ def test_every_line_stays_where_it_was():
     ("#include <cufft.h>\n", 1, "the library of <cufft.h>"),
     ("__global__ void child() {}\n__global__ void parent() {\n  child<<<1, 1>>>();\n}\n", 3,
      "dynamic parallelism (a kernel launch in device code)"),
-    ("__global__ void k() { cooperative_groups::this_grid().sync(); }\n", 1,
-     "grid-wide synchronisation of cooperative groups (this_grid)"),
+    ("__global__ void k() { cooperative_groups::this_multi_grid().sync(); }\n", 1,
+     "cooperative groups over several devices (this_multi_grid)"),
 ])
 def test_unsupported_features_are_named_with_their_line(source, line, feature):
     _, problems = zsim_cc.rewrite(source, "x.cu")

@@ -140,3 +140,87 @@ def test_a_kit_the_run_users_cannot_reach_is_refused_with_what_to_do(tmp_path):
         f"this service cannot run programs safely: the simulator's kit {kit} is out of reach of "
         "the user IDs that run programs (it, or a folder above it, is closed to other users); "
         "make it readable to all or use one in such a place\n")
+
+
+RACY = r'''
+#include <cstdio>
+__global__ void sum(const int *in, int *out) {
+  __shared__ int partial[32];
+  partial[threadIdx.x] = in[threadIdx.x];
+  if (threadIdx.x == 0) {
+    int s = 0;
+    for (int i = 0; i < 32; ++i) s += partial[i];
+    *out = s;
+  }
+}
+int main() {
+  int *v;
+  cudaMallocManaged(&v, 33 * sizeof(int));
+  for (int i = 0; i < 32; ++i) v[i] = 1;
+  sum<<<1, 32>>>(v, v + 32);
+  cudaDeviceSynchronize();
+  printf("%d\n", v[32]);
+}
+'''
+
+
+@pytest.mark.parametrize("options, stderr", [
+    ((), ""),
+    (("--race-check",),
+     "zsim: race on shared memory: kernel sum, block (0,0,0): partial at byte offset 4 read by "
+     "thread (0,0,0) at racy.cu:8 and written by thread (1,0,0) at racy.cu:5 with no "
+     "__syncthreads() between\n"),
+])
+def test_a_race_on_shared_memory_is_reported_when_the_service_checks_for_races(
+        tmp_path, options, stderr):
+    with service(tmp_path, *SIMULATED, *options, nvcc=None) as svc:
+        msgs = talk(svc.port, run_request([("racy.cu", RACY)]))
+    assert msgs[-1]["status"] == "completed", msgs
+    # Threads run one after another here: thread 0 reads the elements before the others
+    # write them, and the sum is theirs unwritten.
+    out, err = streams(msgs)
+    assert out == "1\n"
+    assert err == stderr
+
+
+GRID_SYNC = r'''
+#include <cooperative_groups.h>
+#include <cstdio>
+namespace cg = cooperative_groups;
+__global__ void steps(int *data, int *other, int n, int rounds) {
+  cg::grid_group grid = cg::this_grid();
+  __shared__ int mine[256];
+  for (int r = 0; r < rounds; ++r) {
+    const int *from = r % 2 ? other : data;
+    int *to = r % 2 ? data : other;
+    for (unsigned long long i = grid.thread_rank(); i < (unsigned long long)n; i += grid.size())
+      to[i] = from[i] + from[(i + 1) % n];
+    mine[threadIdx.x] = r * 1000 + blockIdx.x;
+    grid.sync();
+    if (mine[threadIdx.x] != r * 1000 + (int)blockIdx.x) data[0] = -1;
+    grid.sync();
+  }
+}
+int main() {
+  int per_sm = 0, sms = 0, n = 1 << 20, rounds = 4;
+  cudaOccupancyMaxActiveBlocksPerMultiprocessor(&per_sm, steps, 256, 0);
+  cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, 0);
+  int *data, *other;
+  cudaMallocManaged(&data, n * sizeof(int));
+  cudaMallocManaged(&other, n * sizeof(int));
+  for (int i = 0; i < n; ++i) data[i] = 1;
+  void *args[] = {&data, &other, &n, &rounds};
+  cudaLaunchCooperativeKernel((void *)steps, per_sm * sms, 256, args);
+  cudaError_t e = cudaDeviceSynchronize();
+  printf("%d blocks: %s %d %d\n", per_sm * sms, cudaGetErrorName(e), data[0], data[n - 1]);
+}
+'''
+
+
+def test_a_grid_of_resident_blocks_synchronises_within_the_run_limits(tmp_path):
+    # As many blocks as the model holds at once (GV100: 80 x 8 of 256 threads), all
+    # waiting at each grid.sync().
+    with service(tmp_path, *SIMULATED, nvcc=None) as svc:
+        msgs = talk(svc.port, run_request([("grid.cu", GRID_SYNC)], gpu="GV100"))
+    assert msgs[-1]["status"] == "completed", msgs
+    assert streams(msgs) == ("640 blocks: cudaSuccess 16 16\n", "")

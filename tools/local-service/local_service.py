@@ -88,6 +88,7 @@ class Config:
                                            disk, args.file_size_limit * MIB, open_files)
         self.kernels = args.kernels
         self.kit = find_kit(args.simulator_kit)
+        self.race_check = args.race_check
         self.use_simulator = args.kernels == "simulator"
         self.compile_slots = args.compile_slots
         self.min_cli_version = parse_version(args.min_cli_version) if args.min_cli_version else None
@@ -338,6 +339,10 @@ def parse_args():
     add("--simulator-kit", metavar="DIR", default=None,
         help="the simulator's kit folder (default: $ZSIM_KIT, else the one installed with "
              "the service, else simulator/kit of $BUILD_DIR or of build/ in this checkout)")
+    add("--race-check", action="store_true",
+        help="simulated runs report data races on shared memory: two threads of a block "
+             "accessing one element, one of them writing, with no barrier between (off by "
+             "default: checked programs run slower)")
     add("--simulator-time-limit", metavar="S", type=not_negative(float), default=600.0,
         help="CPU seconds a simulated program may use, all its threads together (default 600)")
     add("--simulator-memory-limit", metavar="MIB", type=not_negative(int), default=16384,

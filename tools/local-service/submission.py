@@ -346,7 +346,7 @@ class Submission:
             # Every source is compiled and linked into one program, as nvcc *.cu *.cpp would.
             sources = ["./" + name for name, _ in files if name.endswith(SIMULATOR_SOURCES)]
             argv = [PYTHON, os.path.join(cfg.kit, "bin", "zsim_cc.py"), "--kit", cfg.kit,
-                    "-o", program, *sources]
+                    *(["--race-check"] if cfg.race_check else []), "-o", program, *sources]
             run_limits = cfg.simulator_run_limits
             env["ZSIM_GPU"] = sub["accelerator"]
         else:

@@ -142,8 +142,12 @@ template <class... P>
 cudaError_t cudaLaunchKernel(void (*f)(P...), dim3 grid, dim3 block, void **args, size_t shared = 0, cudaStream_t stream = 0) {
   return zsim::launch_with_array(f, zsim::LaunchConfig(grid, block, shared, stream), args, std::index_sequence_for<P...>{});
 }
+cudaError_t zsim_cooperative_check(dim3 grid, dim3 block, size_t shared);
+void zsim_cooperative_next();  // the next launch of this thread is cooperative
 template <class... P>
 cudaError_t cudaLaunchCooperativeKernel(void (*f)(P...), dim3 grid, dim3 block, void **args, size_t shared = 0, cudaStream_t stream = 0) {
+  if (cudaError_t e = zsim_cooperative_check(grid, block, shared)) return e;
+  zsim_cooperative_next();
   return cudaLaunchKernel(f, grid, block, args, shared, stream);
 }
 // A kernel named only by an untyped pointer cannot be called with its arguments.

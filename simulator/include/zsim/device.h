@@ -8,6 +8,9 @@
 #include <type_traits>
 
 #include "types.h"
+#ifdef ZSIM_RACECHECK
+#include "racecheck.h"
+#endif
 
 #define __global__
 #define __device__
@@ -42,6 +45,9 @@ uint64_t warp_collective(uint64_t value, int op, unsigned arg, int width, unsign
 unsigned active_mask();
 void *dynamic_shared();
 unsigned thread_rank_in_block();
+void grid_sync();
+bool grid_is_cooperative();
+void note_shared(void *p, size_t n);  // a static __shared__ variable of a grid-wide kernel
 unsigned long long clock_ticks();
 
 template <class T> inline uint64_t to_bits(T v) {
@@ -59,12 +65,16 @@ template <class T> inline T from_bits(uint64_t b) {
 // `extern __shared__ T name[];` becomes a DynShared<T>: it stands for the dynamic shared
 // memory of the block that runs now.
 template <class T> struct DynShared {
+  const char *zsim_name = nullptr;  // for the race check's reports
   T *get() const { return static_cast<T *>(dynamic_shared()); }
   operator T *() const { return get(); }
   template <class U> explicit operator U *() const { return reinterpret_cast<U *>(get()); }
   T &operator[](std::ptrdiff_t i) const { return get()[i]; }
   T *operator+(std::ptrdiff_t i) const { return get() + i; }
   T &operator*() const { return *get(); }
+#ifdef ZSIM_RACECHECK
+  RaceView<T> zsim_at(const char *file, int line) const { return {get(), get(), zsim_name, file, line}; }
+#endif
 };
 }  // namespace zsim
 

@@ -5,6 +5,8 @@
 // expect-stdout: zero grid: cudaErrorInvalidConfiguration
 // expect-stdout: 200 KiB shared: cudaErrorInvalidValue
 // expect-stdout: cleared: cudaSuccess
+// expect-stdout: cooperative, resident: cudaSuccess cudaSuccess 1
+// expect-stdout: cooperative, one block too many: cudaErrorCooperativeLaunchTooLarge cudaErrorCooperativeLaunchTooLarge
 // expect-stdout: ran: 0
 // env: ZSIM_QUIET_LAUNCH=1
 #include <cstdio>
@@ -25,6 +27,18 @@ int main() {
   touch<<<1, 1, 200 * 1024>>>(p);
   printf("200 KiB shared: %s\n", cudaGetErrorName(cudaGetLastError()));
   printf("cleared: %s\n", cudaGetErrorName(cudaGetLastError()));
+  // As many blocks as can be resident, as the occupancy helper counts them, and one more.
+  int per_sm = 0, sms = 0;
+  cudaOccupancyMaxActiveBlocksPerMultiprocessor(&per_sm, touch, 256, 0);
+  cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, 0);
+  void *args[] = {&p};
+  cudaError_t fits = cudaLaunchCooperativeKernel(touch, per_sm * sms, 256, args);
+  printf("cooperative, resident: %s %s %d\n", cudaGetErrorName(fits),
+         cudaGetErrorName(cudaDeviceSynchronize()), *p);
+  *p = 0;
+  cudaError_t over = cudaLaunchCooperativeKernel(touch, per_sm * sms + 1, 256, args);
+  printf("cooperative, one block too many: %s %s\n", cudaGetErrorName(over),
+         cudaGetErrorName(cudaGetLastError()));
   cudaDeviceSynchronize();
   printf("ran: %d\n", *p);
 }
