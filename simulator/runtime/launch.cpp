@@ -124,7 +124,8 @@ void fault_report(Worker &w, Launch &l) {
   launch_report(l, text);
 }
 
-void cooperative_fault(Worker &w, Launch &l) {
+// A fault in a block ends the launch: reported once, its error kept, the other blocks stopped.
+void record_fault(Worker &w, Launch &l) {
   fault_report(w, l);
   std::lock_guard<std::mutex> lock(l.mutex);
   if (l.error == cudaSuccess)
@@ -136,7 +137,7 @@ void cooperative_fault(Worker &w, Launch &l) {
 void run_blocks(Worker &w, Launch &l) {
   install_signal_stack(w);
   if (l.cooperative) {
-    run_cooperative(w, l, cooperative_fault);
+    run_cooperative(w, l, record_fault);
     return;
   }
   for (;;) {
@@ -146,12 +147,7 @@ void run_blocks(Worker &w, Launch &l) {
     if (sigsetjmp(w.fault_jump, 1) != 0) {
       w.in_block = false;
       keep_block_prints(w, l);
-      fault_report(w, l);
-      std::lock_guard<std::mutex> lock(l.mutex);
-      if (l.error == cudaSuccess)
-        l.error = w.fault_signal == SIGSEGV || w.fault_signal == SIGBUS ? cudaErrorIllegalAddress
-                                                                         : cudaErrorLaunchFailure;
-      l.stop = true;
+      record_fault(w, l);
       return;
     }
     run_block(w, l, i);
