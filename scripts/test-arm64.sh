@@ -22,8 +22,17 @@ chmod +x "$build/zentavo-qemu"
 status=0
 ctest --test-dir "$build" --output-on-failure -j2 -R '^(unit[.]|simulator_)' || status=1
 
-ZENTAVO_PLATFORM=linux-arm64 ZENTAVO_EMULATOR="$qemu" ZENTAVO_BIN="$build/zentavo-qemu" \
-  ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts" ZENTAVO_BUILD_DIR="$build" \
-  scripts/in-private-network.sh /usr/bin/python3 -m pytest -q -l -p no:cacheprovider tests/integration "$@" ||
-  status=1
+integration() {
+  ZENTAVO_PLATFORM=linux-arm64 ZENTAVO_EMULATOR="$qemu" ZENTAVO_BIN="$build/zentavo-qemu" \
+    ZENTAVO_TESTHOSTS_BIN="$build/zentavo_testhosts" ZENTAVO_BUILD_DIR="$build" \
+    scripts/in-private-network.sh /usr/bin/python3 -m pytest -q -l -o cache_dir="$build/pytest-cache" \
+    tests/integration "$@"
+}
+# Under emulation on a busy machine an HTTPS upgrade row now and then sees the TLS handshake
+# with the tests' release host cut ("SSL_ERROR_SYSCALL"; seen in about one full run in three,
+# never alone or under synthetic load); as under Wine, a row that fails twice is a real failure.
+if ! integration --cache-clear "$@"; then
+  echo "test-arm64.sh: running the failed rows once more"
+  integration --last-failed --last-failed-no-failures none "$@" || status=1
+fi
 exit "$status"
