@@ -14,6 +14,7 @@ import http.server
 import os
 import ssl
 import subprocess
+import sys
 import threading
 
 import pytest
@@ -106,6 +107,7 @@ class Host:
         self.routes = {}
         self.folder = None
         self.requests = []  # (path, {lower-case header name: value})
+        self.errors = []  # what went wrong on the server's side of a connection, last ones kept
         host = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -141,7 +143,9 @@ class Host:
                                            do_handshake_on_connect=False), addr
 
             def handle_error(self, request, client_address):
-                pass  # a refused handshake or a client that hangs up is what some tests expect
+                # A refused handshake or a client that hangs up is what some tests expect; kept
+                # (not raised) so that a row that did not expect one can show it.
+                host.errors.append(repr(sys.exc_info()[1]))
 
         try:
             self.server = Server(("127.0.0.1", port), Handler)
@@ -181,7 +185,12 @@ class Host:
     def reset(self):
         self.routes.clear()
         self.requests.clear()
+        self.errors.clear()
         self.folder = None
+
+    def __repr__(self):
+        # What a failing row shows of the host among its locals (pytest -l).
+        return f"Host({self.address}, requests={self.paths()!r}, errors={self.errors[-5:]!r})"
 
     def close(self):
         self.server.shutdown()
