@@ -5,11 +5,11 @@
 
 namespace zentavo::net {
 
-Status applyTestTiming(std::string_view spec, WebSocketLimits& limits) {
-  while (!spec.empty()) {
-    std::size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+Status applyTestTiming(std::string_view settings, WebSocketLimits& limits) {
+  while (!settings.empty()) {
+    std::size_t comma = settings.find(',');
+    std::string_view item = settings.substr(0, comma);
+    settings = comma == std::string_view::npos ? std::string_view() : settings.substr(comma + 1);
     std::size_t eq = item.find('=');
     std::string_view name = item.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);

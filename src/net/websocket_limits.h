@@ -79,6 +79,6 @@ struct WebSocketLimits {
 // a list such as "ping=500,noanswer=2000,stall=1500,attempt=250,connect=1500" in milliseconds. Only the
 // test-hosts builds read it (ZENTAVO_TEST_TIMING); the product never does. An unknown name or
 // a value that is not a positive number fails, naming it.
-Status applyTestTiming(std::string_view spec, WebSocketLimits& limits);
+Status applyTestTiming(std::string_view settings, WebSocketLimits& limits);
 
 }  // namespace zentavo::net

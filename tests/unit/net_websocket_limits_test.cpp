@@ -18,7 +18,7 @@ TEST(ApplyTestTiming, SetsWhatItNamesAndRefusesTheRest) {
   EXPECT_EQ(limits.maxMessageSize, kMaxMessageSize);
 
   struct Case {
-    const char* spec;
+    const char* settings;
     const char* error;
   } cases[] = {
       {"ping=0", "ZENTAVO_TEST_TIMING: bad value in \"ping=0\""},
@@ -27,8 +27,8 @@ TEST(ApplyTestTiming, SetsWhatItNamesAndRefusesTheRest) {
       {"pong=5", "ZENTAVO_TEST_TIMING: unknown name \"pong\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
-    Status st = applyTestTiming(c.spec, limits);
+    SCOPED_TRACE(c.settings);
+    Status st = applyTestTiming(c.settings, limits);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
   }
