@@ -48,6 +48,9 @@ void waitReadable() {
 
 long readStdin(char* buffer, std::size_t size) {
   const bool terminal = stdinIsTerminal();
+  // A read refused in the background can race the job's move to the foreground: the job may
+  // be in the foreground by the time it looks. One more read then tells a real fault from it.
+  bool mayRetry = true;
   for (;;) {
     long n = ::read(STDIN_FILENO, buffer, size);
     if (n >= 0) return n;
@@ -56,9 +59,16 @@ long readStdin(char* buffer, std::size_t size) {
       waitReadable();
       continue;
     }
-    if (errno == EIO && terminal && inBackgroundOfTerminal()) {
-      usleep(kForegroundPollMs * 1000);
-      continue;
+    if (errno == EIO && terminal) {
+      if (inBackgroundOfTerminal()) {
+        usleep(kForegroundPollMs * 1000);
+        mayRetry = true;
+        continue;
+      }
+      if (mayRetry) {
+        mayRetry = false;
+        continue;
+      }
     }
     return -1;
   }

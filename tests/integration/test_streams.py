@@ -167,14 +167,19 @@ JOB_SHELL = r"""
 import os, signal, sys, fcntl, termios
 os.setsid()
 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+go, ready = os.pipe()
 pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
+    # The job starts only once its number is out: its own output shares this stdout.
+    os.close(ready)
+    os.read(go, 1)
     os.execv(sys.argv[1], sys.argv[1:])
 os.setpgid(pid, pid)
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 signal.signal(signal.SIGUSR1, lambda *_: os.tcsetpgrp(0, pid))
 print(pid, flush=True)
+os.close(ready)
 while True:
     try:
         _, status = os.waitpid(pid, 0)
