@@ -17,6 +17,8 @@ import subprocess
 import threading
 from dataclasses import dataclass, field
 
+from listening import close_listener
+
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently",
            302: "Found", 303: "See Other", 307: "Temporary Redirect",
            308: "Permanent Redirect", 404: "Not Found", 426: "Upgrade Required",
@@ -120,10 +122,7 @@ class RecordingServer:
 
     def close(self):
         self._closing = True
-        try:
-            self._sock.close()
-        except OSError:
-            pass
+        close_listener(self._sock, self._thread)
 
     def __enter__(self):
         return self
@@ -254,7 +253,7 @@ class SilentServer:
             self._held.append(conn)
 
     def close(self):
-        self._sock.close()
+        close_listener(self._sock, self._thread)
         for c in self._held:
             c.close()
 

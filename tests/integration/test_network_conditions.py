@@ -14,6 +14,7 @@ import pytest
 import websockets
 
 from conftest import WINDOWS, command_for
+from listening import close_listener
 from release_peers import TESTHOSTS_BIN
 from ws_peers import OP_CLOSE, RawService, WebsocketsService
 
@@ -60,7 +61,8 @@ class Relay:
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
         self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._accepter = threading.Thread(target=self._accept, daemon=True)
+        self._accepter.start()
 
     def cut(self):
         self.cut_off.set()
@@ -102,7 +104,7 @@ class Relay:
             upstream.close()
 
     def close(self):
-        self.listener.close()
+        close_listener(self.listener, self._accepter)
 
     def __enter__(self):
         return self

@@ -16,6 +16,8 @@ import threading
 
 import websockets
 
+from listening import close_listener
+
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
@@ -187,7 +189,8 @@ class RawService:
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
         self.address = "127.0.0.1:%d" % self.port
-        threading.Thread(target=self._accept_loop, daemon=True).start()
+        self._accepter = threading.Thread(target=self._accept_loop, daemon=True)
+        self._accepter.start()
 
     def _accept_loop(self):
         while True:
@@ -211,7 +214,7 @@ class RawService:
             self.done.set()
 
     def close(self):
-        self.listener.close()
+        close_listener(self.listener, self._accepter)
 
     def __enter__(self):
         return self
