@@ -45,7 +45,7 @@ bool isNewFileName(std::string_view name, const std::string& base) {
   std::string prefix = "." + base + std::string(kNewInfix);
   if (!name.starts_with(prefix) || name.size() != prefix.size() + kTagLength) return false;
   for (char c : name.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!support::isLowerHexDigit(c)) return false;
   }
   return true;
 }

@@ -140,7 +140,7 @@ std::optional<int> statusCodeOf(std::string_view line) {
   if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
   int code = 0;
   for (size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    if (!support::isAsciiDigit(line[i])) return std::nullopt;
     code = code * 10 + (line[i] - '0');
   }
   return code;

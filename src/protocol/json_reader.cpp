@@ -364,12 +364,11 @@ namespace json_fields {
 bool keyEqualFold(std::string_view key, std::string_view name) {
   size_t i = 0;
   for (char want : name) {
-    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want - 'A' + 'a');
+    want = support::asciiToLower(want);
     if (i >= key.size()) return false;
     char c = key[i];
     if (static_cast<unsigned char>(c) < 0x80) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != want) return false;
+      if (support::asciiToLower(c) != want) return false;
       ++i;
     } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
       i += 2;
