@@ -13,6 +13,10 @@
 namespace zentavo::net {
 namespace {
 
+using testing::LoopbackPeer;
+using testing::LoopbackSocket;
+using testing::writeAll;
+
 struct UrlCase {
   const char* url;
   bool secure;
