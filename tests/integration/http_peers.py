@@ -234,29 +234,28 @@ class RecordingProxy(RecordingServer):
 
 
 class SilentServer:
-    """Accepts connections and never says anything (for handshake time limits)."""
+    """A listener on 127.0.0.1 that never says anything (for time limits), and tells whether a
+    client connected (for commands that must not). A connection waits in the listen queue,
+    established as far as the client can tell, until the listener closes."""
 
     def __init__(self):
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.bind(("127.0.0.1", 0))
         self._sock.listen(8)
+        self._sock.setblocking(False)
         self.port = self._sock.getsockname()[1]
-        self._held = []
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self.address = "127.0.0.1:%d" % self.port
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            self._held.append(conn)
+    def was_contacted(self):
+        try:
+            conn, _ = self._sock.accept()
+        except BlockingIOError:
+            return False
+        conn.close()
+        return True
 
     def close(self):
         self._sock.close()
-        for c in self._held:
-            c.close()
 
     def __enter__(self):
         return self
@@ -265,13 +264,24 @@ class SilentServer:
         self.close()
 
 
-def make_certificate(directory, name="localhost", names="IP:127.0.0.1,DNS:localhost"):
-    """A self-signed certificate for `names` (subjectAltName form); returns (cert, key)."""
+def make_certificate(directory, name="localhost", names="IP:127.0.0.1,DNS:localhost", expired=False):
+    """A self-signed certificate for `names` (subjectAltName form) in directory, valid for two
+    days, or with expired, one whose validity ended a day before it began; returns the paths
+    (cert, key) as strings."""
     cert = os.path.join(directory, name + ".pem")
     key = os.path.join(directory, name + ".key")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-         "-subj", "/CN=localhost", "-keyout", key, "-out", cert,
-         "-addext", "subjectAltName=" + names],
-        check=True, capture_output=True, timeout=60)
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+    if not expired:
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                "-keyout", key, "-out", cert, "-addext", "subjectAltName=" + names)
+        return cert, key
+    csr, ext = os.path.join(directory, name + ".csr"), os.path.join(directory, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=" + names + "\n")
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
+            "-keyout", key, "-out", csr)
+    openssl("x509", "-req", "-in", csr, "-signkey", key, "-days", "-1", "-extfile", ext, "-out", cert)
     return cert, key

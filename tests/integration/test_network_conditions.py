@@ -13,9 +13,9 @@ import time
 import pytest
 import websockets
 
-from conftest import WINDOWS, command_for
+from conftest import WINDOWS, closed_port, command_for
 from release_peers import TESTHOSTS_BIN
-from ws_peers import OP_CLOSE, RawService, WebsocketsService
+from ws_peers import OP_CLOSE, RawService, ThreadedListener, WebsocketsService
 
 FINAL = '{"status":"completed","type":"stdout","output":"done\\n"}'
 STARTED = '{"submission_id":"6f1c1c3e-7a52-4a8e-9a39-1b7d6f1f0c2a","type":"stdout","output":"started\\n"}'
@@ -46,7 +46,7 @@ def run_client(address, tmp_path, timing, source=b"int main() {}", stdin=None, t
         return subprocess.CompletedProcess(proc.args, proc.returncode, out.read(), err.read()), elapsed
 
 
-class Relay:
+class Relay(ThreadedListener):
     """A TCP relay on 127.0.0.1 in front of target (host, port). idle: it closes both sides
     after that many seconds in which no byte passed either way, as proxies and load balancers
     do. cut(): from then on it forwards nothing and answers nothing, but keeps both
@@ -56,24 +56,12 @@ class Relay:
         self.target, self.idle = target, idle
         self.cut_off = threading.Event()
         self.idle_closes = 0
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
     def cut(self):
         self.cut_off.set()
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._pump, args=(client,), daemon=True).start()
-
-    def _pump(self, client):
+    def handle(self, client):
         import selectors
         upstream = socket.create_connection(self.target)
         sel = selectors.DefaultSelector()
@@ -100,15 +88,6 @@ class Relay:
         finally:
             client.close()
             upstream.close()
-
-    def close(self):
-        self.listener.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def target_of(service):
@@ -278,9 +257,10 @@ def test_close_frame_of_a_websockets_server_with_a_message_limit(tmp_path):
 
 def silent_listener(family, host, port):
     """A listener whose accept queue is full, so that the system drops further SYNs without
-    an answer: an address that is silent, as a filtered one is."""
+    an answer: an address that is silent, as a filtered one is. Port 0: one the system picks."""
     listener = socket.socket(family)
     listener.bind((host, port))
+    port = listener.getsockname()[1]
     listener.listen(0)
     fillers = []
     for _ in range(2):
@@ -370,9 +350,7 @@ def test_every_address_of_a_name_from_the_hosts_file(tmp_path):
 
 def test_connect_error_names_the_last_cause_and_the_addresses_tried(tmp_path):
     # Nothing listens on either loopback address of the port.
-    with socket.socket() as reserved:
-        reserved.bind(("127.0.0.1", 0))
-        port = reserved.getsockname()[1]
+    with closed_port() as port:
         result, _ = run_client("localhost:%d" % port, tmp_path, "attempt=250")
     assert result.returncode != 0
     assert result.stderr == (b"Connection error: WebSocket dial failed: dial tcp localhost:%d: "
@@ -381,10 +359,9 @@ def test_connect_error_names_the_last_cause_and_the_addresses_tried(tmp_path):
 
 def test_connect_limit_covers_every_address(tmp_path):
     # Both loopback addresses silent: the one connect limit ends all attempts together.
-    with socket.socket() as reserved:
-        reserved.bind(("127.0.0.1", 0))
-        port = reserved.getsockname()[1]
-    held = silent_listener(socket.AF_INET, "127.0.0.1", port) + silent_listener(socket.AF_INET6, "::1", port)
+    held = silent_listener(socket.AF_INET, "127.0.0.1", 0)
+    port = held[0].getsockname()[1]
+    held += silent_listener(socket.AF_INET6, "::1", port)
     try:
         result, elapsed = run_client("localhost:%d" % port, tmp_path, "attempt=250,connect=1500")
     finally:

@@ -171,16 +171,12 @@ class RawConn:
             pass
 
 
-class RawService:
-    """Accepts connections on 127.0.0.1 and runs script(conn) for each; script errors are
-    kept in self.errors for the test to check."""
+class ThreadedListener:
+    """A TCP listener on 127.0.0.1, ready when constructed, that hands each connection it
+    accepts to self.handle(sock) on a thread of its own until it is closed. A subclass sets
+    what handle needs before calling this __init__, as connections may come at once."""
 
-    def __init__(self, script, read_request=True):
-        self.script = script
-        self.read_request = read_request
-        self.conns = []
-        self.errors = []
-        self.done = threading.Event()
+    def __init__(self):
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -195,20 +191,10 @@ class RawService:
                 sock, _ = self.listener.accept()
             except OSError:
                 return
-            conn = RawConn(sock)
-            self.conns.append(conn)
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.handle, args=(sock,), daemon=True).start()
 
-    def _run(self, conn):
-        try:
-            if self.read_request:
-                conn.read_request()
-            self.script(conn)
-        except Exception as e:  # reported by the test through self.errors
-            self.errors.append(e)
-        finally:
-            conn.close()
-            self.done.set()
+    def handle(self, sock):
+        raise NotImplementedError
 
     def close(self):
         self.listener.close()
@@ -218,6 +204,32 @@ class RawService:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class RawService(ThreadedListener):
+    """Accepts connections on 127.0.0.1 and runs script(conn) for each; script errors are
+    kept in self.errors for the test to check."""
+
+    def __init__(self, script, read_request=True):
+        self.script = script
+        self.read_request = read_request
+        self.conns = []
+        self.errors = []
+        self.done = threading.Event()
+        super().__init__()
+
+    def handle(self, sock):
+        conn = RawConn(sock)
+        self.conns.append(conn)
+        try:
+            if self.read_request:
+                conn.read_request()
+            self.script(conn)
+        except Exception as e:  # reported by the test through self.errors
+            self.errors.append(e)
+        finally:
+            conn.close()
+            self.done.set()
 
 
 class WebsocketsService:
