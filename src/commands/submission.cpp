@@ -154,7 +154,7 @@ void reportFailure(std::string_view prefix, const Error& error) {
 
 Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile> files,
                           const std::string& wsBase, const net::HTTPClient& client) {
-  const std::string wsURL = wsBase + "/ws/submit";
+  const std::string wsUrl = wsBase + "/ws/submit";
 
   auto userId = protocol::newRandomUuid();
   if (!userId) {
@@ -164,7 +164,7 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
   net::HeaderSet extra;
   extra.set("X-User-ID", protocol::toString(*userId));
 
-  auto dialed = client.DialWebSocket(wsURL, extra);
+  auto dialed = client.DialWebSocket(wsUrl, extra);
   if (!dialed) {
     reportFailure("Connection error: ", dialed.error());
     return failureStatus(dialed.error());

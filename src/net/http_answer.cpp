@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/http_fetch.h"
+#include "net/http_response.h"
 #include "support/ascii.h"
 #include "support/quote.h"
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_answer.h"
 #include "loopback_peer.h"
 #include "scoped_env.h"
 #include "test_certificate.h"
