@@ -124,8 +124,8 @@ bool HttpAnswer::takeBody(std::string_view bytes) {
   GzipBody::Step step = gzip->write(bytes, [this](const char* out, size_t size) {
     return appendBody(*this, out, size);
   });
-  if (step == GzipBody::Step::Invalid) fault = gzip->error();
-  return step == GzipBody::Step::Ok;
+  if (step == GzipBody::Step::kInvalid) fault = gzip->error();
+  return step == GzipBody::Step::kOk;
 }
 
 std::string sizeText(std::size_t bytes) {

@@ -317,7 +317,7 @@ bool ResponseReader::readFast(std::string_view message, ResponseView& out) {
       ++p;
       std::string_view value;
       switch (field) {
-        case FieldId::SubmissionId: {
+        case FieldId::kSubmissionId: {
           if (!scanString(p, end, idText_, value)) return false;
           if (!haveLastId_ || value != lastIdText_) {
             Result<Uuid> id = parseUuid(value);
@@ -329,13 +329,13 @@ bool ResponseReader::readFast(std::string_view message, ResponseView& out) {
           out.SubmissionID = lastId_;
           break;
         }
-        case FieldId::Status:
+        case FieldId::kStatus:
           if (!scanString(p, end, status_, out.Status)) return false;
           break;
-        case FieldId::Type:
+        case FieldId::kType:
           if (!scanString(p, end, type_, out.Type)) return false;
           break;
-        case FieldId::Output:
+        case FieldId::kOutput:
           if (inPlace_) {
             if (!checkString(p, end, out.Output, pendingStart_, pendingResume_)) return false;
           } else if (!scanString(p, end, output_, out.Output)) {

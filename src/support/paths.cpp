@@ -229,10 +229,10 @@ std::string cleanPathWindows(std::string_view path) { return cleanPath(path, tru
 WindowsEntryKind windowsEntryKind(uint32_t attributes, uint32_t reparseTag) {
   if ((attributes & kWindowsAttributeReparsePoint) != 0 &&
       (reparseTag == kWindowsReparseTagSymlink || reparseTag == kWindowsReparseTagMountPoint)) {
-    return WindowsEntryKind::Link;
+    return WindowsEntryKind::kLink;
   }
-  return (attributes & kWindowsAttributeDirectory) != 0 ? WindowsEntryKind::Directory
-                                                        : WindowsEntryKind::File;
+  return (attributes & kWindowsAttributeDirectory) != 0 ? WindowsEntryKind::kDirectory
+                                                        : WindowsEntryKind::kFile;
 }
 
 size_t windowsVolumeNameLength(std::string_view path) {

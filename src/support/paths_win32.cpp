@@ -95,7 +95,7 @@ Result<bool> lstatIsDirectory(const std::string& path) {
       }
     }
   }
-  return windowsEntryKind(data.dwFileAttributes, tag) == WindowsEntryKind::Directory;
+  return windowsEntryKind(data.dwFileAttributes, tag) == WindowsEntryKind::kDirectory;
 }
 
 // Each entry's kind comes from the listing itself: its attributes and reparse tag.
@@ -122,7 +122,7 @@ Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
           (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
       entries.push_back({fromWide(data.cFileName),
                          windowsEntryKind(data.dwFileAttributes, tag) ==
-                             WindowsEntryKind::Directory});
+                             WindowsEntryKind::kDirectory});
     }
     if (!FindNextFileW(find.h, &data)) {
       DWORD code = GetLastError();

@@ -54,7 +54,7 @@ WriteResult errRed(std::string_view text) {
   // One write for the common small message, so that its colour codes never come apart.
   if (!colourEnabled()) return err(text);
   if (text.size() < (64u << 10)) return err(red(text));
-  if (WriteResult begun = platform::writeStream(2, "\x1b[31m", {}); begun != WriteResult::Written) return begun;
+  if (WriteResult begun = platform::writeStream(2, "\x1b[31m", {}); begun != WriteResult::kWritten) return begun;
   return platform::writeStream(2, text, "\x1b[0m");
 }
 WriteResult outLine(std::string_view text) { return platform::writeStream(1, text, "\n"); }
