@@ -1,5 +1,6 @@
-"""Local HTTP peers for integration tests: a recording, scriptable HTTP/1.1 server and a
-recording HTTP proxy, both on 127.0.0.1 and ready when constructed.
+"""Local HTTP peers for integration tests: a recording, scriptable HTTP/1.1 server, a
+recording HTTP proxy and a silent listener, all on 127.0.0.1 and ready when constructed; the
+listeners every peer (ws_peers' too) is built on; the tests' certificate maker.
 
     with RecordingServer() as srv:
         srv.route("/api/v1/settings/functional/accelerators", Answer(200, b'{"accelerators":[]}'))
@@ -74,7 +75,58 @@ def _read_line(stream):
     return line.decode("latin-1").rstrip("\r\n")
 
 
-class RecordingServer:
+class LoopbackListener:
+    """A TCP listener on 127.0.0.1 on a port the system picks (self.port, self.address), open
+    until close() or the end of a with block: the base of every peer here and in ws_peers."""
+
+    def __init__(self, backlog=8):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(backlog)
+        self.port = self.listener.getsockname()[1]
+        self.address = "127.0.0.1:%d" % self.port
+
+    def close(self):
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ThreadedListener(LoopbackListener):
+    """A listener, ready when constructed, that hands each connection it accepts to
+    self.handle(sock) on a thread of its own until it is closed. A subclass sets what handle
+    needs before calling this __init__, as connections may come at once."""
+
+    def __init__(self, backlog=8):
+        self._closing = False
+        super().__init__(backlog)
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    def _accept_loop(self):
+        while not self._closing:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(sock,), daemon=True).start()
+
+    def handle(self, sock):
+        raise NotImplementedError
+
+    def close(self):
+        self._closing = True
+        try:
+            super().close()
+        except OSError:
+            pass
+
+
+class RecordingServer(ThreadedListener):
     """HTTP/1.1 server on 127.0.0.1 (optionally TLS) answering from a script. With TLS and
     alpn=("h2",) it only records whether the client offered HTTP/2, then hangs up."""
 
@@ -83,11 +135,6 @@ class RecordingServer:
         self.routes = {}
         self.requests = []
         self._lock = threading.Lock()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(64)
-        self.port = self._sock.getsockname()[1]
         self._tls = None
         if tls is not None:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -95,15 +142,13 @@ class RecordingServer:
             ctx.set_alpn_protocols(list(alpn))
             self._tls = ctx
         self.alpn = []  # protocol agreed in each TLS handshake (None: none agreed)
-        self._closing = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__(backlog=64)
 
     # --- scripting -------------------------------------------------------------------
 
     @property
     def host_port(self):
-        return "127.0.0.1:%d" % self.port
+        return self.address
 
     @property
     def url(self):
@@ -118,28 +163,7 @@ class RecordingServer:
 
     # --- life ------------------------------------------------------------------------
 
-    def close(self):
-        self._closing = True
-        try:
-            self._sock.close()
-        except OSError:
-            pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def _serve(self):
-        while not self._closing:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
-    def _handle(self, conn):
+    def handle(self, conn):
         conn.settimeout(IO_TIMEOUT)
         try:
             if self._tls is not None:
@@ -233,35 +257,22 @@ class RecordingProxy(RecordingServer):
         return super().answer_for(request)
 
 
-class SilentServer:
+class SilentServer(LoopbackListener):
     """A listener on 127.0.0.1 that never says anything (for time limits), and tells whether a
     client connected (for commands that must not). A connection waits in the listen queue,
     established as far as the client can tell, until the listener closes."""
 
     def __init__(self):
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(8)
-        self._sock.setblocking(False)
-        self.port = self._sock.getsockname()[1]
-        self.address = "127.0.0.1:%d" % self.port
+        super().__init__()
+        self.listener.setblocking(False)
 
     def was_contacted(self):
         try:
-            conn, _ = self._sock.accept()
+            conn, _ = self.listener.accept()
         except BlockingIOError:
             return False
         conn.close()
         return True
-
-    def close(self):
-        self._sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def make_certificate(directory, name="localhost", names="IP:127.0.0.1,DNS:localhost", expired=False):

@@ -15,7 +15,8 @@ import websockets
 
 from conftest import WINDOWS, closed_port, command_for
 from release_peers import TESTHOSTS_BIN
-from ws_peers import OP_CLOSE, RawService, ThreadedListener, WebsocketsService
+from http_peers import ThreadedListener
+from ws_peers import OP_CLOSE, RawService, WebsocketsService
 
 FINAL = '{"status":"completed","type":"stdout","output":"done\\n"}'
 STARTED = '{"submission_id":"6f1c1c3e-7a52-4a8e-9a39-1b7d6f1f0c2a","type":"stdout","output":"started\\n"}'

@@ -16,6 +16,8 @@ import threading
 
 import websockets
 
+from http_peers import ThreadedListener
+
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
@@ -169,41 +171,6 @@ class RawConn:
             self.sock.close()
         except OSError:
             pass
-
-
-class ThreadedListener:
-    """A TCP listener on 127.0.0.1, ready when constructed, that hands each connection it
-    accepts to self.handle(sock) on a thread of its own until it is closed. A subclass sets
-    what handle needs before calling this __init__, as connections may come at once."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        self.address = "127.0.0.1:%d" % self.port
-        threading.Thread(target=self._accept_loop, daemon=True).start()
-
-    def _accept_loop(self):
-        while True:
-            try:
-                sock, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(sock,), daemon=True).start()
-
-    def handle(self, sock):
-        raise NotImplementedError
-
-    def close(self):
-        self.listener.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 class RawService(ThreadedListener):
