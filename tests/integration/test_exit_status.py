@@ -65,6 +65,17 @@ RUN_ROWS = [
 ]
 
 
+def row_address(held, peer, start):
+    """The service address a row's command is given: for "closed", a port that refuses
+    connections; for None, the discard port, where no test listens; else the address of the
+    listener start(peer) makes. What it holds stays open until held closes."""
+    if peer == "closed":
+        return "127.0.0.1:%d" % held.enter_context(closed_port())
+    if peer is None:
+        return "127.0.0.1:9"
+    return held.enter_context(start(peer)).address
+
+
 @pytest.mark.parametrize("service,args,env,code", [row[1:] for row in RUN_ROWS],
                          ids=[row[0] for row in RUN_ROWS])
 def test_run(tmp_path, service, args, env, code):
@@ -72,12 +83,7 @@ def test_run(tmp_path, service, args, env, code):
     (tmp_path / "empty").mkdir()
     args = [str(tmp_path / a) if a in ("a.cu", "missing.cu", "empty") else a for a in args]
     with contextlib.ExitStack() as held:
-        if service == "closed":
-            address = "127.0.0.1:%d" % held.enter_context(closed_port())
-        elif service is None:
-            address = "127.0.0.1:9"
-        else:
-            address = held.enter_context(contextlib.closing(service())).address
+        address = row_address(held, service, lambda make: contextlib.closing(make()))
         r = run_zentavo("run", *args, extra_env={"ZENTAVO_SERVICE_URL": address, **env})
     assert r.returncode == code, r.stderr
 
@@ -113,15 +119,13 @@ QUERY_ROWS = [
 @pytest.mark.parametrize("answer,args,env,code", [row[1:] for row in QUERY_ROWS],
                          ids=[row[0] for row in QUERY_ROWS])
 def test_settings_queries_and_the_rest(answer, args, env, code):
+    def answering(answer):
+        server = RecordingServer()
+        server.route(GPUS if args[0] == "list-gpus" else VERSION, answer)
+        return server
+
     with contextlib.ExitStack() as held:
-        if answer == "closed":
-            address = "127.0.0.1:%d" % held.enter_context(closed_port())
-        elif answer is None:
-            address = "127.0.0.1:9"
-        else:
-            server = held.enter_context(RecordingServer())
-            server.route(GPUS if args[0] == "list-gpus" else VERSION, answer)
-            address = server.host_port
+        address = row_address(held, answer, answering)
         r = run_zentavo(*args, extra_env={"ZENTAVO_SERVICE_URL": address, **env})
     assert r.returncode == code, r.stderr
 
