@@ -19,12 +19,6 @@
 namespace zentavo::net {
 namespace {
 
-using testing::LoopbackPeer;
-using testing::LoopbackSocket;
-using testing::ScopedEnv;
-using testing::TestCertificate;
-using testing::waitReadable;
-
 // The shared loopback peer with a canned answer (over TLS when given a context): records the
 // request head and sends the answer. With holdMs, it then keeps the connection open that long
 // or until the client leaves, as a server that stalls would.
@@ -32,10 +26,10 @@ class AnsweringPeer {
  public:
   explicit AnsweringPeer(std::string answer, int holdMs = 0, SSL_CTX* tls = nullptr)
       : answer_(std::move(answer)), holdMs_(holdMs), scheme_(tls != nullptr ? "https" : "http"),
-        peer_([this](LoopbackSocket conn, const std::string& request) {
+        peer_([this](testing::LoopbackSocket conn, const std::string& request) {
           request_ = request;
           peer_.send(conn, answer_);
-          if (holdMs_ > 0) (void)waitReadable(conn, holdMs_);
+          if (holdMs_ > 0) (void)testing::waitReadable(conn, holdMs_);
         }, 0, tls) {}
 
   std::string url(std::string_view path = "/") const {
@@ -52,7 +46,7 @@ class AnsweringPeer {
   int holdMs_ = 0;
   std::string scheme_;
   std::string request_;
-  LoopbackPeer peer_;  // last: its thread uses the members above
+  testing::LoopbackPeer peer_;  // last: its thread uses the members above
 };
 
 constexpr const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -328,8 +322,8 @@ TEST(HttpGet, ASilentServerFailsAfterTheIdleLimit) {
 }
 
 TEST(HttpGet, HttpsToHttpRedirectRefusedOnlyWhenAsked) {
-  TestCertificate cert;
-  ScopedEnv certFile("SSL_CERT_FILE", cert.pemFile());
+  testing::TestCertificate cert;
+  testing::ScopedEnv certFile("SSL_CERT_FILE", cert.pemFile());
   for (bool refuse : {true, false}) {
     SCOPED_TRACE(refuse ? "refused" : "followed");
     AnsweringPeer plain(kOk);
