@@ -120,7 +120,8 @@ class NewFile {
     for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
       Result<std::string> tag = randomTag();
       if (!tag) return tag.error();
-      std::string candidate = folder + "/." + support::baseNamePosix(target) + std::string(kNewInfix) + *tag;
+      std::string candidate =
+          folder + "/." + support::baseNamePosix(target) + std::string(kNewInfix) + *tag;
       // Armed before the file exists, so that no moment has the file without its clean-up.
       if (!guard_.arm(candidate)) return Error("path too long: " + support::quote(candidate));
       fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

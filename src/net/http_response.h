@@ -16,7 +16,7 @@ struct HttpResponse {
 
 // How large a decoded response body may grow, by what is asked for: a hostile or broken
 // server must not be able to exhaust memory (a small gzip body can inflate to gigabytes).
-inline constexpr std::size_t kSettingsBodyLimit = 16u << 20;      // HTTPClient::Get
+inline constexpr std::size_t kSettingsBodyLimit = 16u << 20;       // HTTPClient::Get
 inline constexpr std::size_t kReleaseAssetBodyLimit = 256u << 20;  // the upgrade's executable
 inline constexpr std::size_t kChecksumBodyLimit = 64u << 10;       // the upgrade's .sha256 file
 

@@ -31,7 +31,8 @@ std::string fromWide(const wchar_t* wide) {
 fs::path toNative(const std::string& utf8) { return fs::path(toWide(utf8)); }
 
 // std::filesystem reports an errno value (generic category) or a GetLastError code.
-Error filesystemFailure(std::string_view operation, const std::string& path, const std::error_code& ec) {
+Error filesystemFailure(std::string_view operation, const std::string& path,
+                        const std::error_code& ec) {
   return ec.category() == std::generic_category()
              ? systemFailure(operation, path, ec.value())
              : windowsFailure(operation, path, static_cast<uint32_t>(ec.value()));
@@ -66,7 +67,8 @@ Result<bool> statIsDirectory(const std::string& path) {
   fs::file_status st = fs::status(toNative(path), ec);
   if (ec) return filesystemFailure("stat", path, ec);
   if (st.type() == fs::file_type::not_found) {
-    return filesystemFailure("stat", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    return filesystemFailure("stat", path,
+                             std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return st.type() == fs::file_type::directory;
 }
