@@ -186,19 +186,23 @@ def test_slow_reader_of_a_submission_is_no_stall(tmp_path):
     assert service.errors == []
 
 
-def test_a_service_that_reads_nothing_still_stalls(tmp_path):
+def run_while_held(script, tmp_path, timing, source):
+    """run_client against a RawService whose script(conn, released) holds the connection until
+    released is set, which it is once the client is done."""
     released = threading.Event()
+    with RawService(lambda conn: script(conn, released)) as service:
+        try:
+            return run_client(service.address, tmp_path, timing, source=source)
+        finally:
+            released.set()
 
-    def script(conn):
+
+def test_a_service_that_reads_nothing_still_stalls(tmp_path):
+    def script(conn, released):
         conn.accept()
         released.wait(30)
 
-    with RawService(script) as service:
-        try:
-            result, elapsed = run_client(service.address, tmp_path, "stall=1500",
-                                         source=b"x" * (32 * MiB))
-        finally:
-            released.set()
+    result, elapsed = run_while_held(script, tmp_path, "stall=1500", b"x" * (32 * MiB))
     assert result.stderr == b"Failed to send payload: websocket: send stalled: no progress for 1500 ms\n"
     assert result.returncode != 0
     assert elapsed < 15
@@ -207,9 +211,7 @@ def test_a_service_that_reads_nothing_still_stalls(tmp_path):
 def test_close_frame_during_the_submission_ends_it_at_once(tmp_path):
     # The service refuses the request after its first MiB, as a server with a 1 MiB message
     # limit does, and then keeps reading slowly.
-    released = threading.Event()
-
-    def script(conn):
+    def script(conn, released):
         conn.accept()
         taken = 0
         while taken < MiB:
@@ -218,11 +220,7 @@ def test_close_frame_during_the_submission_ends_it_at_once(tmp_path):
         conn.send_frame(OP_CLOSE, struct.pack("!H", 1009) + b"over size limit")
         released.wait(20)
 
-    with RawService(script) as service:
-        try:
-            result, elapsed = run_client(service.address, tmp_path, "stall=20000", source=b"x" * (64 * MiB))
-        finally:
-            released.set()
+    result, elapsed = run_while_held(script, tmp_path, "stall=20000", b"x" * (64 * MiB))
     assert result.stderr == b"Connection closed: websocket: close 1009 (message too big): over size limit\n"
     assert result.returncode != 0
     assert elapsed < 5
