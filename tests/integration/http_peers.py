@@ -275,7 +275,8 @@ class SilentServer(LoopbackListener):
         return True
 
 
-def make_certificate(directory, name="localhost", names="IP:127.0.0.1,DNS:localhost", expired=False):
+def make_certificate(directory, name="localhost", names="IP:127.0.0.1,DNS:localhost",
+                     expired=False):
     """A self-signed certificate for `names` (subjectAltName form) in directory, valid for two
     days, or with expired, one whose validity ended a day before it began; returns the paths
     (cert, key) as strings."""
