@@ -15,7 +15,7 @@
 namespace zsim {
 namespace {
 
-enum class Kind { Device, Managed, Host, Registered, Symbol };
+enum class Kind { kDevice, kManaged, kHost, kRegistered, kSymbol };
 
 struct Allocation {
   char *start;      // what the program got
@@ -39,10 +39,10 @@ constexpr size_t kPage = 4096;
 
 const char *kind_name(Kind k) {
   switch (k) {
-    case Kind::Device: return "cudaMalloc";
-    case Kind::Managed: return "cudaMallocManaged";
-    case Kind::Host: return "cudaMallocHost";
-    case Kind::Registered: return "cudaHostRegister";
+    case Kind::kDevice: return "cudaMalloc";
+    case Kind::kManaged: return "cudaMallocManaged";
+    case Kind::kHost: return "cudaMallocHost";
+    case Kind::kRegistered: return "cudaHostRegister";
     default: return "a __device__ variable";
   }
 }
@@ -69,7 +69,7 @@ cudaError_t allocate(void **out, size_t size, Kind kind) {
   size_t data = (size + 255) & ~size_t(255);
   size_t pages = (data + kPage - 1) & ~(kPage - 1);
   std::lock_guard<std::mutex> lock(memory_mutex);
-  if (kind == Kind::Device || kind == Kind::Managed) {
+  if (kind == Kind::kDevice || kind == Kind::kManaged) {
     if (device_in_use + data > current_model().global_memory) {
       *out = nullptr;
       return record_error(cudaErrorMemoryAllocation);
@@ -82,7 +82,7 @@ cudaError_t allocate(void **out, size_t size, Kind kind) {
     return record_error(cudaErrorMemoryAllocation);
   }
   char *map = static_cast<char *>(m);
-  int prot = kind != Kind::Device || device_open ? PROT_READ | PROT_WRITE : PROT_NONE;
+  int prot = kind != Kind::kDevice || device_open ? PROT_READ | PROT_WRITE : PROT_NONE;
   if (mprotect(map + kPage, pages, prot) != 0) {
     munmap(m, map_size);
     *out = nullptr;
@@ -90,7 +90,7 @@ cudaError_t allocate(void **out, size_t size, Kind kind) {
   }
   char *start = map + kPage + pages - data;
   allocations[reinterpret_cast<uintptr_t>(map)] = Allocation{start, size, map, map_size, kind, false};
-  if (kind == Kind::Device || kind == Kind::Managed) device_in_use += data;
+  if (kind == Kind::kDevice || kind == Kind::kManaged) device_in_use += data;
   *out = start;
   return cudaSuccess;
 }
@@ -100,12 +100,12 @@ cudaError_t release(void *p, bool host) {
   if (cudaError_t e = sticky_error()) return e;
   std::lock_guard<std::mutex> lock(memory_mutex);
   Allocation *a = find(p);
-  if (a == nullptr || a->start != p || a->freed || (a->kind == Kind::Host) != host ||
-      a->kind == Kind::Registered || a->kind == Kind::Symbol)
+  if (a == nullptr || a->start != p || a->freed || (a->kind == Kind::kHost) != host ||
+      a->kind == Kind::kRegistered || a->kind == Kind::kSymbol)
     return record_error(cudaErrorInvalidValue);
   a->freed = true;
   mprotect(a->map, a->map_size, PROT_NONE);
-  if (a->kind == Kind::Device || a->kind == Kind::Managed) device_in_use -= (a->size + 255) & ~size_t(255);
+  if (a->kind == Kind::kDevice || a->kind == Kind::kManaged) device_in_use -= (a->size + 255) & ~size_t(255);
   quarantine.push_back(reinterpret_cast<uintptr_t>(a->map));
   quarantined += a->map_size;
   while (quarantined > kQuarantineLimit && !quarantine.empty()) {
@@ -127,7 +127,7 @@ void open_device_memory(bool open) {
   if ((device_open > 0) == was) return;
   for (auto &entry : allocations) {
     Allocation &a = entry.second;
-    if (a.kind == Kind::Device && !a.freed)
+    if (a.kind == Kind::kDevice && !a.freed)
       mprotect(a.map + kPage, a.map_size - 2 * kPage, open ? PROT_READ | PROT_WRITE : PROT_NONE);
   }
 }
@@ -136,7 +136,7 @@ bool host_fault_on_device(const void *address, char *text, size_t size) {
   // In a signal handler: no waiting for a lock another thread may hold.
   if (!memory_mutex.try_lock()) return false;
   Allocation *a = find(address);
-  bool device = a != nullptr && a->kind == Kind::Device && !a->freed &&
+  bool device = a != nullptr && a->kind == Kind::kDevice && !a->freed &&
                 static_cast<const char *>(address) >= a->map + kPage &&
                 static_cast<const char *>(address) < a->map + a->map_size - kPage;
   if (device)
@@ -191,7 +191,7 @@ void note_symbol(const void *symbol, size_t size) {
   std::lock_guard<std::mutex> lock(memory_mutex);
   auto key = reinterpret_cast<uintptr_t>(symbol);
   if (find(symbol) == nullptr)
-    allocations[key] = Allocation{(char *)symbol, size, (char *)symbol, size, Kind::Symbol, false};
+    allocations[key] = Allocation{(char *)symbol, size, (char *)symbol, size, Kind::kSymbol, false};
 }
 
 size_t device_memory_in_use() {
@@ -205,8 +205,8 @@ int memory_side(const void *p) {
   Allocation *a = find(p);
   if (a == nullptr || a->freed) return a == nullptr ? 0 : -1;
   switch (a->kind) {
-    case Kind::Device: case Kind::Symbol: return 2;
-    case Kind::Managed: return 3;
+    case Kind::kDevice: case Kind::kSymbol: return 2;
+    case Kind::kManaged: return 3;
     default: return 1;
   }
 }
@@ -215,11 +215,11 @@ int memory_side(const void *p) {
 
 using zsim::Kind;
 
-cudaError_t cudaMalloc(void **ptr, size_t size) { return zsim::allocate(ptr, size, Kind::Device); }
-cudaError_t cudaMallocManaged(void **ptr, size_t size, unsigned) { return zsim::allocate(ptr, size, Kind::Managed); }
-cudaError_t cudaMallocHost(void **ptr, size_t size) { return zsim::allocate(ptr, size, Kind::Host); }
-cudaError_t cudaHostAlloc(void **ptr, size_t size, unsigned) { return zsim::allocate(ptr, size, Kind::Host); }
-cudaError_t cudaMallocAsync(void **ptr, size_t size, cudaStream_t) { return zsim::allocate(ptr, size, Kind::Device); }
+cudaError_t cudaMalloc(void **ptr, size_t size) { return zsim::allocate(ptr, size, Kind::kDevice); }
+cudaError_t cudaMallocManaged(void **ptr, size_t size, unsigned) { return zsim::allocate(ptr, size, Kind::kManaged); }
+cudaError_t cudaMallocHost(void **ptr, size_t size) { return zsim::allocate(ptr, size, Kind::kHost); }
+cudaError_t cudaHostAlloc(void **ptr, size_t size, unsigned) { return zsim::allocate(ptr, size, Kind::kHost); }
+cudaError_t cudaMallocAsync(void **ptr, size_t size, cudaStream_t) { return zsim::allocate(ptr, size, Kind::kDevice); }
 cudaError_t cudaFree(void *ptr) { return zsim::release(ptr, false); }
 cudaError_t cudaFreeAsync(void *ptr, cudaStream_t) { return zsim::release(ptr, false); }
 cudaError_t cudaFreeHost(void *ptr) { return zsim::release(ptr, true); }
@@ -227,13 +227,13 @@ cudaError_t cudaFreeHost(void *ptr) { return zsim::release(ptr, true); }
 cudaError_t cudaMallocPitch(void **ptr, size_t *pitch, size_t width, size_t height) {
   if (pitch == nullptr) return zsim::record_error(cudaErrorInvalidValue);
   *pitch = (width + 511) & ~size_t(511);
-  return zsim::allocate(ptr, *pitch * height, Kind::Device);
+  return zsim::allocate(ptr, *pitch * height, Kind::kDevice);
 }
 
 cudaError_t cudaMalloc3D(cudaPitchedPtr *p, cudaExtent e) {
   size_t pitch = (e.width + 511) & ~size_t(511);
   void *ptr = nullptr;
-  cudaError_t r = zsim::allocate(&ptr, pitch * e.height * e.depth, Kind::Device);
+  cudaError_t r = zsim::allocate(&ptr, pitch * e.height * e.depth, Kind::kDevice);
   *p = make_cudaPitchedPtr(ptr, pitch, e.width, e.height);
   return r;
 }
@@ -243,14 +243,14 @@ cudaError_t cudaHostRegister(void *ptr, size_t size, unsigned) {
   std::lock_guard<std::mutex> lock(zsim::memory_mutex);
   if (zsim::find(ptr) != nullptr) return zsim::record_error(cudaErrorHostMemoryAlreadyRegistered);
   zsim::allocations[reinterpret_cast<uintptr_t>(ptr)] =
-      zsim::Allocation{(char *)ptr, size, (char *)ptr, size, Kind::Registered, false};
+      zsim::Allocation{(char *)ptr, size, (char *)ptr, size, Kind::kRegistered, false};
   return cudaSuccess;
 }
 
 cudaError_t cudaHostUnregister(void *ptr) {
   std::lock_guard<std::mutex> lock(zsim::memory_mutex);
   auto it = zsim::allocations.find(reinterpret_cast<uintptr_t>(ptr));
-  if (it == zsim::allocations.end() || it->second.kind != Kind::Registered)
+  if (it == zsim::allocations.end() || it->second.kind != Kind::kRegistered)
     return zsim::record_error(cudaErrorHostMemoryNotRegistered);
   zsim::allocations.erase(it);
   return cudaSuccess;

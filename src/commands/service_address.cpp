@@ -14,10 +14,6 @@ ServiceAddress addressesFor(bool secure, std::string_view rest) {
   return {(secure ? "https://" : "http://") + base, (secure ? "wss://" : "ws://") + base};
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && support::asciiEqualFold(s.substr(0, prefix.size()), prefix);
-}
-
 constexpr std::string_view kBlanks = " \t\n\r\v\f";
 
 bool allDigits(std::string_view s) {
@@ -73,10 +69,10 @@ Result<ServiceAddress> resolveServiceAddress(std::string_view value, std::string
 
   bool secure = false;
   std::string_view rest = value;
-  if (startsWithNoCase(rest, "https://")) {
+  if (support::asciiStartsWithFold(rest, "https://")) {
     secure = true;
     rest.remove_prefix(8);
-  } else if (startsWithNoCase(rest, "http://")) {
+  } else if (support::asciiStartsWithFold(rest, "http://")) {
     rest.remove_prefix(7);
   }
   std::string_view authority = rest.substr(0, rest.find('/'));

@@ -154,7 +154,7 @@ void reportFailure(std::string_view prefix, const Error& error) {
 
 Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile> files,
                           const std::string& wsBase, const net::HTTPClient& client) {
-  const std::string wsURL = wsBase + "/ws/submit";
+  const std::string wsUrl = wsBase + "/ws/submit";
 
   auto userId = protocol::newRandomUuid();
   if (!userId) {
@@ -164,7 +164,7 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
   net::HeaderSet extra;
   extra.set("X-User-ID", protocol::toString(*userId));
 
-  auto dialed = client.DialWebSocket(wsURL, extra);
+  auto dialed = client.DialWebSocket(wsUrl, extra);
   if (!dialed) {
     reportFailure("Connection error: ", dialed.error());
     return failureStatus(dialed.error());
@@ -217,15 +217,15 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
         support::term::errLine(std::string("cannot forward standard input: ") + e.what());
       }
     }
-    support::term::WriteResult written = support::term::WriteResult::Written;
+    support::term::WriteResult written = support::term::WriteResult::kWritten;
     if (resp.Type == "stdout") {
       written = support::term::out(resp.Output);
     } else if (resp.Type == "stderr") {
       written = support::term::errRed(resp.Output);
     }
-    if (written != support::term::WriteResult::Written) {
+    if (written != support::term::WriteResult::kWritten) {
       // Like cat: a reader that left is no news, any other lost output is, once.
-      if (written == support::term::WriteResult::Failed && !outputLost) {
+      if (written == support::term::WriteResult::kFailed && !outputLost) {
         support::term::errLine(std::string("zentavo: ") +
                                (resp.Type == "stdout" ? "standard output: " : "standard error: ") +
                                support::term::writeFailureReason());
@@ -233,7 +233,7 @@ Outcome executeSubmission(protocol::Request req, std::vector<support::OpenedFile
       outputLost = true;
     }
     // Like cat, stop when the reader of our output has gone: nobody sees the rest.
-    if (written == support::term::WriteResult::ClosedPipe && resp.Type == "stdout") {
+    if (written == support::term::WriteResult::kClosedPipe && resp.Type == "stdout") {
       status = kExitFailure;
       break;
     }

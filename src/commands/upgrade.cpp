@@ -6,6 +6,7 @@
 #include "commands/upgrade_platform.h"
 #include "commands/upgrade_steps.h"
 #include "net/http_fetch.h"
+#include "support/ascii.h"
 #include "support/quote.h"
 #include "support/terminal.h"
 
@@ -99,8 +100,7 @@ bool versionsEqual(std::string_view a, std::string_view b) {
 bool isSafeVersion(std::string_view s) {
   if (s.size() > kMaxVersionBytes || s == "." || s == "..") return false;
   for (char c : s) {
-    bool allowed = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                   c == '.' || c == '_' || c == '+' || c == '-';
+    bool allowed = support::isAsciiAlnum(c) || c == '.' || c == '_' || c == '+' || c == '-';
     if (!allowed) return false;
   }
   return true;
@@ -155,7 +155,7 @@ Result<std::string> parseChecksum(std::string_view body) {
   while (end < rest.size() && leadingSpace(rest.substr(end)) == 0) ++end;
   std::string_view word = rest.substr(0, end);
   bool hex = word.size() == 64;
-  for (char c : word) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  for (char c : word) hex = hex && support::isLowerHexDigit(c);
   if (!hex) return Error("malformed checksum file: the first word is not a lower-case hex SHA-256");
   return std::string(word);
 }

@@ -12,10 +12,7 @@ namespace {
 constexpr size_t kEd25519KeyBytes = 32;
 constexpr size_t kEd25519SignatureBytes = 64;
 
-bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
+bool isBase64Char(char c) { return support::isAsciiAlnum(c) || c == '+' || c == '/'; }
 
 // Ed25519 hashes the message itself, so the check takes the whole message at once.
 bool ed25519Verifies(std::string_view data, std::string_view signature, std::string_view key) {

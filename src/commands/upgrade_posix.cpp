@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "commands/upgrade_platform.h"
 #include "support/ascii.h"
@@ -24,19 +23,13 @@ namespace {
 constexpr std::string_view kNewInfix = ".new-";
 constexpr size_t kTagLength = 16;
 
-// "what: reason" for err, the errno that the caller saved before building what.
-Error systemError(int err, std::string_view what) {
-  return Error(std::string(what) + ": " + support::systemErrorText(err));
-}
+using support::systemFailure;
 
 // Unpredictable, so that a name cannot be claimed in advance; O_EXCL still guards the open.
-std::string randomTag() {
+// Without the system's random source there is no such name, so its failure is returned.
+Result<std::string> randomTag() {
   unsigned char bytes[kTagLength / 2];
-  if (!support::fillRandom(bytes, sizeof bytes)) {
-    unsigned long long mix = static_cast<unsigned long long>(getpid()) * 0x9E3779B97F4A7C15ULL ^
-                             static_cast<unsigned long long>(std::time(nullptr));
-    std::memcpy(bytes, &mix, sizeof bytes);
-  }
+  if (Status st = support::fillRandom(bytes, sizeof bytes); !st) return st.error();
   return support::hexText(bytes, sizeof bytes);
 }
 
@@ -45,7 +38,7 @@ bool isNewFileName(std::string_view name, const std::string& base) {
   std::string prefix = "." + base + std::string(kNewInfix);
   if (!name.starts_with(prefix) || name.size() != prefix.size() + kTagLength) return false;
   for (char c : name.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!support::isLowerHexDigit(c)) return false;
   }
   return true;
 }
@@ -125,7 +118,10 @@ class NewFile {
     std::string folder = support::folderNamePosix(target);
     int err = EEXIST;
     for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-      std::string candidate = folder + "/." + support::baseNamePosix(target) + std::string(kNewInfix) + randomTag();
+      Result<std::string> tag = randomTag();
+      if (!tag) return tag.error();
+      std::string candidate =
+          folder + "/." + support::baseNamePosix(target) + std::string(kNewInfix) + *tag;
       // Armed before the file exists, so that no moment has the file without its clean-up.
       if (!guard_.arm(candidate)) return Error("path too long: " + support::quote(candidate));
       fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -137,7 +133,7 @@ class NewFile {
       err = errno;
       guard_.disarm();
     }
-    return systemError(err, "create temporary file in " + support::quote(folder));
+    return systemFailure("create temporary file in", support::quote(folder), err);
   }
 
   Status write(std::string_view data, mode_t mode) {
@@ -158,7 +154,7 @@ class NewFile {
   Status renameOver(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       int err = errno;
-      return systemError(err, "rename " + support::quote(path_) + " to " + support::quote(target));
+      return systemFailure("rename", support::quote(path_) + " to " + support::quote(target), err);
     }
     path_.clear();
     return {};
@@ -167,7 +163,7 @@ class NewFile {
  private:
   Error failed(std::string_view what) const {
     int err = errno;
-    return systemError(err, std::string(what) + " " + support::quote(path_));
+    return systemFailure(what, support::quote(path_), err);
   }
 
   SignalGuard guard_;
@@ -180,7 +176,7 @@ Result<std::string> executablePath() {
   std::string path(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return systemError(errno, "readlink /proc/self/exe");
+    if (n < 0) return systemFailure("readlink", "/proc/self/exe", errno);
     if (static_cast<size_t>(n) < path.size()) {
       path.resize(static_cast<size_t>(n));
       break;
@@ -245,7 +241,7 @@ Status replaceFileAtomically(const std::string& path, std::string_view data) {
   struct stat old {};
   if (::stat(path.c_str(), &old) != 0) {
     int err = errno;
-    return systemError(err, "stat " + support::quote(path));
+    return systemFailure("stat", support::quote(path), err);
   }
   // The permission bits carry over; set-user-ID and set-group-ID do not go to new content.
   mode_t mode = old.st_mode & 0777;

@@ -22,7 +22,7 @@ Result<std::string> installTarget() {
     if (n == 0) {
       DWORD err = GetLastError();
       return Error::wrap("unable to determine executable path",
-                         Error("GetModuleFileName: " + support::windowsErrorText(err)));
+                         support::windowsFailure("GetModuleFileName", {}, err));
     }
     if (n < path.size()) break;
     path.resize(path.size() * 2);

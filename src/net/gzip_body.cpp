@@ -24,11 +24,11 @@ GzipBody::GzipBody() : state_(std::make_unique<State>()) {
 GzipBody::~GzipBody() = default;
 
 GzipBody::Step GzipBody::write(std::string_view encoded, const Sink& sink) {
-  if (!error_.empty()) return Step::Invalid;
-  if (encoded.empty()) return Step::Ok;
+  if (!error_.empty()) return Step::kInvalid;
+  if (encoded.empty()) return Step::kOk;
   if (finished_) {
     error_ = "invalid gzip data: bytes after the end of the stream";
-    return Step::Invalid;
+    return Step::kInvalid;
   }
   z_stream& z = state_->z;
   char out[64 * 1024];
@@ -41,25 +41,25 @@ GzipBody::Step GzipBody::write(std::string_view encoded, const Sink& sink) {
       z.avail_out = sizeof out;
       int rc = inflate(&z, Z_NO_FLUSH);
       std::size_t produced = sizeof out - z.avail_out;
-      if ((rc == Z_OK || rc == Z_STREAM_END) && produced != 0 && !sink(out, produced)) return Step::Stopped;
+      if ((rc == Z_OK || rc == Z_STREAM_END) && produced != 0 && !sink(out, produced)) return Step::kStopped;
       if (rc == Z_STREAM_END) {
         finished_ = true;
         if (z.avail_in != 0 || encoded.size() > piece) {
           error_ = "invalid gzip data: bytes after the end of the stream";
-          return Step::Invalid;
+          return Step::kInvalid;
         }
-        return Step::Ok;
+        return Step::kOk;
       }
       if (rc == Z_BUF_ERROR) break;  // every input byte used and all output written
       if (rc != Z_OK) {
         error_ = std::string("invalid gzip data: ") + (z.msg != nullptr ? z.msg : "decoder error " + std::to_string(rc));
-        return Step::Invalid;
+        return Step::kInvalid;
       }
       if (z.avail_in == 0 && z.avail_out != 0) break;
     }
     encoded.remove_prefix(piece);
   }
-  return Step::Ok;
+  return Step::kOk;
 }
 
 }  // namespace zentavo::net

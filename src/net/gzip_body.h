@@ -17,11 +17,11 @@ class GzipBody {
   GzipBody(const GzipBody&) = delete;
   GzipBody& operator=(const GzipBody&) = delete;
 
-  enum class Step { Ok, Stopped, Invalid };
-  // Receives decoded bytes; returning false stops decoding (write returns Stopped).
+  enum class Step { kOk, kStopped, kInvalid };
+  // Receives decoded bytes; returning false stops decoding (write returns kStopped).
   using Sink = std::function<bool(const char* data, std::size_t size)>;
 
-  // Decodes the next encoded bytes into sink. Invalid: the bytes are not gzip, or come after
+  // Decodes the next encoded bytes into sink. kInvalid: the bytes are not gzip, or come after
   // the end of the stream; error() then says why ("invalid gzip data: ...").
   Step write(std::string_view encoded, const Sink& sink);
   // The stream's end (its trailer read and checked) has been reached.

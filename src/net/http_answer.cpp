@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/http_fetch.h"
+#include "net/http_response.h"
 #include "support/ascii.h"
 #include "support/quote.h"
 
@@ -124,8 +124,8 @@ bool HttpAnswer::takeBody(std::string_view bytes) {
   GzipBody::Step step = gzip->write(bytes, [this](const char* out, size_t size) {
     return appendBody(*this, out, size);
   });
-  if (step == GzipBody::Step::Invalid) fault = gzip->error();
-  return step == GzipBody::Step::Ok;
+  if (step == GzipBody::Step::kInvalid) fault = gzip->error();
+  return step == GzipBody::Step::kOk;
 }
 
 std::string sizeText(std::size_t bytes) {
@@ -140,7 +140,7 @@ std::optional<int> statusCodeOf(std::string_view line) {
   if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
   int code = 0;
   for (size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    if (!support::isAsciiDigit(line[i])) return std::nullopt;
     code = code * 10 + (line[i] - '0');
   }
   return code;

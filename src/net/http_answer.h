@@ -38,4 +38,8 @@ struct HttpAnswer {
 // "16 MiB", "64 KiB" or "1000 bytes".
 std::string sizeText(std::size_t bytes);
 
+// The code of a status line as it comes: "HTTP/", a version, a space and three digits
+// ("HTTP/1.1 404 Not Found" gives 404, "HTTP/2 200" 200); none for any other line.
+std::optional<int> statusCodeOf(std::string_view line);
+
 }  // namespace zentavo::net

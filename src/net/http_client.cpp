@@ -30,13 +30,13 @@ Result<HttpResponse> HTTPClient::Get(std::string_view endpoint) const {
   }
 }
 
-Result<std::unique_ptr<WebSocketConnection>> HTTPClient::DialWebSocket(std::string_view wsURL,
+Result<std::unique_ptr<WebSocketConnection>> HTTPClient::DialWebSocket(std::string_view wsUrl,
                                                                        const HeaderSet& extraHeaders) const {
   HeaderSet merged = Headers;
   for (const auto& [name, values] : extraHeaders.entries()) {
     for (const std::string& value : values) merged.set(name, value);
   }
-  return net::DialWebSocket(wsURL, &merged, Limits);
+  return net::DialWebSocket(wsUrl, &merged, Limits);
 }
 
 }  // namespace zentavo::net

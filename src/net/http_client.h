@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/header_set.h"
+#include "net/http_response.h"
 #include "net/websocket_limits.h"
 #include "support/error.h"
 
@@ -12,17 +13,12 @@ namespace zentavo::net {
 
 class WebSocketConnection;
 
-struct HttpResponse {
-  std::string body;
-  int status = 0;
-};
-
 // The one handle on the service's JSON-over-HTTP interface. Making one touches no network and
 // loads no network library; the first request does.
 class HTTPClient {
  public:
   // BaseURL as given (no trailing slash), no headers.
-  explicit HTTPClient(std::string baseURL) : BaseURL(std::move(baseURL)) {}
+  explicit HTTPClient(std::string baseUrl) : BaseURL(std::move(baseUrl)) {}
 
   std::string BaseURL;
   // Sent with every request; the owner fills it.
@@ -36,8 +32,8 @@ class HTTPClient {
   // "failed to read response: ...".
   Result<HttpResponse> Get(std::string_view endpoint) const;
 
-  // Opens the WebSocket at wsURL with Headers merged with extraHeaders (extra ones win).
-  Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsURL,
+  // Opens the WebSocket at wsUrl with Headers merged with extraHeaders (extra ones win).
+  Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(std::string_view wsUrl,
                                                              const HeaderSet& extraHeaders) const;
 };
 

@@ -2,32 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "net/header_set.h"
-#include "net/http_client.h"
+#include "net/http_response.h"
 #include "support/error.h"
 
-// The HTTP facility behind HTTPClient::Get and the upgrade command's requests.
+// The HTTP facility behind HTTPClient::Get and the upgrade command's requests; the limits it
+// applies are in net/http_response.h.
 namespace zentavo::net {
-
-// How large a decoded response body may grow, by what is asked for: a hostile or broken
-// server must not be able to exhaust memory (a small gzip body can inflate to gigabytes).
-inline constexpr std::size_t kSettingsBodyLimit = 16u << 20;      // HTTPClient::Get
-inline constexpr std::size_t kReleaseAssetBodyLimit = 256u << 20;  // the upgrade's executable
-inline constexpr std::size_t kChecksumBodyLimit = 64u << 10;       // the upgrade's .sha256 file
-
-// How many bytes the header lines of one request's answers (interim ones included) and its
-// trailer fields may take together. More fails with "response headers and trailers exceed
-// 1 MiB": as kNoAnswer while the headers come, as kUnreadBody once they are in. (libcurl itself
-// refuses more than 300 KiB of headers, but counts no trailers.)
-inline constexpr std::size_t kHeaderBytesLimit = 1u << 20;
-
-// A transfer that receives less than a byte a second for this long fails (libcurl's low-speed
-// rule): a server that went silent, or one that trickles a body that would never end.
-inline constexpr std::chrono::seconds kTransferIdleLimit{60};
 
 struct FetchOptions {
   // A body that decodes to more bytes fails as kUnreadBody, "response body exceeds N MiB", as
@@ -54,9 +37,5 @@ struct FetchOptions {
 // (libcurl cannot be loaded, SSL_CERT_FILE or SSL_CERT_DIR names nothing usable).
 Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
                              const FetchOptions& options = {});
-
-// The code of a status line as it comes: "HTTP/", a version, a space and three digits
-// ("HTTP/1.1 404 Not Found" gives 404, "HTTP/2 200" 200); none for any other line.
-std::optional<int> statusCodeOf(std::string_view line);
 
 }  // namespace zentavo::net

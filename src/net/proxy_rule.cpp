@@ -29,7 +29,7 @@ bool parseIpv4(std::string_view s, unsigned char* out) {
     }
     size_t digits = 0;
     unsigned value = 0;
-    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+    while (digits < s.size() && support::isAsciiDigit(s[digits])) {
       value = value * 10 + static_cast<unsigned>(s[digits] - '0');
       if (++digits > 3 || value > 255) return false;
     }
@@ -150,7 +150,7 @@ bool noProxyEntryMatches(std::string_view entry, const std::string& host,
     if (!net || bitsText.empty() || bitsText.size() > 3) return false;
     int bits = 0;
     for (char c : bitsText) {
-      if (c < '0' || c > '9') return false;
+      if (!support::isAsciiDigit(c)) return false;
       bits = bits * 10 + (c - '0');
     }
     int maxBits = isV4(*net) ? 32 : 128;

@@ -30,7 +30,7 @@ long curlSystemRootOptions();
 // (OpenSSL's own separator).
 char folderListSeparator();
 
-enum class PathKind { Missing, File, Folder };
+enum class PathKind { kMissing, kFile, kFolder };
 
 // What path names (after following links). Anything that exists and is not a folder counts as
 // a file.

@@ -29,18 +29,18 @@ Error namedFileError(const std::string& path, std::string_view what) {
 }
 
 // Whether the file opens and holds at least one certificate; only the first is read.
-enum class FileContent { Unreadable, NoCertificate, Certificate };
+enum class FileContent { kUnreadable, kNoCertificate, kCertificate };
 FileContent firstCertificate(const std::string& path) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
   if (!bio) {
     ERR_clear_error();
-    return FileContent::Unreadable;
+    return FileContent::kUnreadable;
   }
   X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
   ERR_clear_error();
-  if (cert == nullptr) return FileContent::NoCertificate;
+  if (cert == nullptr) return FileContent::kNoCertificate;
   X509_free(cert);
-  return FileContent::Certificate;
+  return FileContent::kCertificate;
 }
 
 }  // namespace
@@ -52,22 +52,22 @@ Result<TlsTrust> tlsTrust() {
     trust.file = file;
     trust.fileNamedByEnvironment = true;
     switch (pathKind(trust.file)) {
-      case PathKind::Missing:
+      case PathKind::kMissing:
         return namedFileError(trust.file, "a file that does not exist");
-      case PathKind::Folder:
+      case PathKind::kFolder:
         return namedFileError(trust.file, "a folder, not a file");
-      case PathKind::File:
+      case PathKind::kFile:
         break;
     }
     switch (firstCertificate(trust.file)) {
-      case FileContent::Unreadable:
+      case FileContent::kUnreadable:
         return namedFileError(trust.file, "a file that cannot be read");
-      case FileContent::NoCertificate:
+      case FileContent::kNoCertificate:
         return namedFileError(trust.file, "a file that holds no certificate");
-      case FileContent::Certificate:
+      case FileContent::kCertificate:
         break;
     }
-  } else if (!system.file.empty() && pathKind(system.file) == PathKind::File) {
+  } else if (!system.file.empty() && pathKind(system.file) == PathKind::kFile) {
     trust.file = system.file;
   }
   if (const char* folders = environment(kFolderVariable)) {
@@ -79,19 +79,19 @@ Result<TlsTrust> tlsTrust() {
       rest.remove_prefix(std::min(end + 1, rest.size()));
       if (folder.empty()) continue;
       switch (pathKind(folder)) {
-        case PathKind::Missing:
+        case PathKind::kMissing:
           return Error(std::string(kFolderVariable) + " names a folder that does not exist: " + support::quote(folder),
                        ErrorKind::kLocal);
-        case PathKind::File:
+        case PathKind::kFile:
           return Error(std::string(kFolderVariable) + " names a file, not a folder: " + support::quote(folder),
                        ErrorKind::kLocal);
-        case PathKind::Folder:
+        case PathKind::kFolder:
           break;
       }
       if (!trust.folder.empty()) trust.folder += folderListSeparator();
       trust.folder += folder;
     }
-  } else if (!system.folder.empty() && pathKind(system.folder) == PathKind::Folder) {
+  } else if (!system.folder.empty() && pathKind(system.folder) == PathKind::kFolder) {
     trust.folder = system.folder;
   }
   return trust;

@@ -159,7 +159,6 @@ Result<std::shared_ptr<ssl::context>> makeTlsContext() {
   return ctx;
 }
 
-// Connect, TLS, opening handshake, each under its own time limit, run on the calling thread.
 // The opening handshake's request: its header lines and the key they carry.
 struct HandshakeRequest {
   std::string key;
@@ -265,6 +264,7 @@ Status connectFirst(Conn& conn, const WebSocketEndpoint& ep, const WebSocketLimi
   return {};
 }
 
+// Connect, TLS, opening handshake, each under its own time limit, run on the calling thread.
 template <class Conn>
 Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HandshakeRequest& handshake,
                       const WebSocketLimits& limits) {

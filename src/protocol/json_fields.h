@@ -7,19 +7,19 @@
 // general parser (json_reader.cpp) and the response reader's fast path (response_reader.cpp).
 namespace zentavo::protocol::json_fields {
 
-enum class FieldId { None, SubmissionId, Status, Type, Output, Accelerators, Version };
+enum class FieldId { kNone, kSubmissionId, kStatus, kType, kOutput, kAccelerators, kVersion };
 
 struct FieldName {
   std::string_view key;
   FieldId id;
 };
 
-constexpr FieldName kResponseFields[] = {{"submissionId", FieldId::SubmissionId},
-                                         {"status", FieldId::Status},
-                                         {"type", FieldId::Type},
-                                         {"output", FieldId::Output}};
-constexpr FieldName kAcceleratorFields[] = {{"accelerators", FieldId::Accelerators}};
-constexpr FieldName kVersionFields[] = {{"version", FieldId::Version}};
+constexpr FieldName kResponseFields[] = {{"submissionId", FieldId::kSubmissionId},
+                                         {"status", FieldId::kStatus},
+                                         {"type", FieldId::kType},
+                                         {"output", FieldId::kOutput}};
+constexpr FieldName kAcceleratorFields[] = {{"accelerators", FieldId::kAccelerators}};
+constexpr FieldName kVersionFields[] = {{"version", FieldId::kVersion}};
 
 // Case-insensitive key comparison with simple Unicode case folding: besides ASCII, the long
 // s (U+017F) folds to 's' and the Kelvin sign (U+212A) to 'k'. No other character folds
@@ -34,7 +34,7 @@ FieldId matchKey(std::string_view key, const FieldName (&fields)[N]) {
   for (const FieldName& f : fields) {
     if (keyEqualFold(key, f.key)) return f.id;
   }
-  return FieldId::None;
+  return FieldId::kNone;
 }
 
 }  // namespace zentavo::protocol::json_fields

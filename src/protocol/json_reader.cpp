@@ -58,15 +58,15 @@ class ResponseFields final : public TableFields<std::size(kResponseFields)> {
   explicit ResponseFields(Response& out) : TableFields(kResponseFields), out_(out) {}
   Status set(FieldId field, std::string text) override {
     switch (field) {
-      case FieldId::SubmissionId: {
+      case FieldId::kSubmissionId: {
         Result<Uuid> id = parseUuid(text);
         if (!id) return id.error();
         out_.SubmissionID = *id;
         break;
       }
-      case FieldId::Status: out_.Status = std::move(text); break;
-      case FieldId::Type: out_.Type = std::move(text); break;
-      case FieldId::Output: out_.Output = std::move(text); break;
+      case FieldId::kStatus: out_.Status = std::move(text); break;
+      case FieldId::kType: out_.Type = std::move(text); break;
+      case FieldId::kOutput: out_.Output = std::move(text); break;
       default: break;
     }
     return {};
@@ -193,7 +193,7 @@ class Handler {
       record->clearList(current_);
     }
     // A null string or UUID leaves the member as it is.
-    if (depth_ == 1) current_ = FieldId::None;
+    if (depth_ == 1) current_ = FieldId::kNone;
     return true;
   }
 
@@ -202,11 +202,11 @@ class Handler {
 
  private:
   // Whether the value now starting is the value of a member of the top object.
-  bool memberValue() const { return topObject_ && depth_ == 1 && current_ != FieldId::None; }
+  bool memberValue() const { return topObject_ && depth_ == 1 && current_ != FieldId::kNone; }
 
   bool close() {
     --depth_;
-    if (depth_ == 1) current_ = FieldId::None;
+    if (depth_ == 1) current_ = FieldId::kNone;
     return true;
   }
 
@@ -225,7 +225,7 @@ class Handler {
 
   bool scalar(std::string_view kind) {
     unexpected(kind);
-    if (depth_ == 1) current_ = FieldId::None;
+    if (depth_ == 1) current_ = FieldId::kNone;
     return true;
   }
 
@@ -247,7 +247,7 @@ class Handler {
     } else if (Status st = record->set(current_, text(raw)); !st && !valueError) {
       valueError = st.error();
     }
-    current_ = FieldId::None;
+    current_ = FieldId::kNone;
   }
 
   // Decoded string text with each byte that is not valid UTF-8 replaced by U+FFFD.
@@ -259,8 +259,8 @@ class Handler {
   size_t depth_ = 0;  // arrays and objects open
   bool topObject_ = false;
   bool inList_ = false;  // directly inside the list list_
-  FieldId current_ = FieldId::None;
-  FieldId list_ = FieldId::None;
+  FieldId current_ = FieldId::kNone;
+  FieldId list_ = FieldId::kNone;
   std::string key_;
   std::string str_;
 };
@@ -297,7 +297,7 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-enum class Strictness { FirstValue, WholeBody };
+enum class Strictness { kFirstValue, kWholeBody };
 
 // Reads input into record.
 Status parse(std::string_view input, Strictness strictness, RecordFields&& record) {
@@ -314,11 +314,11 @@ Status parse(std::string_view input, Strictness strictness, RecordFields&& recor
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
 
   if (ec == json::error::incomplete) {
-    return Error(strictness == Strictness::FirstValue ? "unexpected EOF"
+    return Error(strictness == Strictness::kFirstValue ? "unexpected EOF"
                                                       : "unexpected end of JSON input");
   }
   if (ec) return Error("invalid JSON: " + ec.message());
-  if (strictness == Strictness::WholeBody) {
+  if (strictness == Strictness::kWholeBody) {
     for (size_t i = used; i < text.size(); ++i) {
       if (!support::isAsciiSpace(text[i])) {
         return Error("invalid JSON: unexpected data after the value at offset " +
@@ -335,7 +335,7 @@ Status parse(std::string_view input, Strictness strictness, RecordFields&& recor
 
 Status ResponseReader::readGeneral(std::string_view message, ResponseView& out) {
   general_ = Response();
-  Status st = parse(message, Strictness::FirstValue, ResponseFields(general_));
+  Status st = parse(message, Strictness::kFirstValue, ResponseFields(general_));
   out.SubmissionID = general_.SubmissionID;
   out.Status = general_.Status;
   out.Type = general_.Type;
@@ -345,7 +345,7 @@ Status ResponseReader::readGeneral(std::string_view message, ResponseView& out) 
 
 Result<AcceleratorListResponse> readAcceleratorList(std::string_view body) {
   AcceleratorListResponse out;
-  if (Status st = parse(body, Strictness::WholeBody, AcceleratorFields(out)); !st) {
+  if (Status st = parse(body, Strictness::kWholeBody, AcceleratorFields(out)); !st) {
     return st.error();
   }
   return out;
@@ -353,7 +353,7 @@ Result<AcceleratorListResponse> readAcceleratorList(std::string_view body) {
 
 Result<GetLanguageVersionResponse> readLanguageVersion(std::string_view body) {
   GetLanguageVersionResponse out;
-  if (Status st = parse(body, Strictness::WholeBody, VersionFields(out)); !st) {
+  if (Status st = parse(body, Strictness::kWholeBody, VersionFields(out)); !st) {
     return st.error();
   }
   return out;
@@ -364,12 +364,11 @@ namespace json_fields {
 bool keyEqualFold(std::string_view key, std::string_view name) {
   size_t i = 0;
   for (char want : name) {
-    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want - 'A' + 'a');
+    want = support::asciiToLower(want);
     if (i >= key.size()) return false;
     char c = key[i];
     if (static_cast<unsigned char>(c) < 0x80) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != want) return false;
+      if (support::asciiToLower(c) != want) return false;
       ++i;
     } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
       i += 2;

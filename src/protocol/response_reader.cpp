@@ -105,23 +105,34 @@ bool unescape(const char*& p, const char* end, char*& w) {
 bool decodeRest(const char*& p, const char* end, const char* prefix, size_t kept, std::string& scratch,
                 std::string_view& value);
 
-bool scanString(const char*& p, const char* end, std::string& scratch, std::string_view& value) {
+// How the run of plain bytes and valid UTF-8 that opens a string ends: with the string (value
+// views it, p is past the closing quote), at a byte that needs decoding (p is at it: an escape,
+// a control character, a byte that is not UTF-8), or at the message's end.
+enum class PlainRun { kWholeString, kNeedsDecoding, kCut };
+
+PlainRun scanPlainRun(const char*& p, const char* end, std::string_view& value) {
   const char* start = p;
   for (;;) {
     p = skipPlain(p, end);
-    if (p == end) return false;
+    if (p == end) return PlainRun::kCut;
     if (*p == '"') {
       value = std::string_view(start, static_cast<size_t>(p - start));
       ++p;
-      return true;
+      return PlainRun::kWholeString;
     }
-    if (static_cast<unsigned char>(*p) < 0x80) break;  // an escape or a control character
+    if (static_cast<unsigned char>(*p) < 0x80) return PlainRun::kNeedsDecoding;
     char32_t cp;
     size_t len = support::utf8::decode(reinterpret_cast<const unsigned char*>(p),
                                        static_cast<size_t>(end - p), cp);
-    if (len == 0) break;
+    if (len == 0) return PlainRun::kNeedsDecoding;
     p += len;
   }
+}
+
+bool scanString(const char*& p, const char* end, std::string& scratch, std::string_view& value) {
+  const char* start = p;
+  PlainRun run = scanPlainRun(p, end, value);
+  if (run != PlainRun::kNeedsDecoding) return run == PlainRun::kWholeString;
   return decodeRest(p, end, start, static_cast<size_t>(p - start), scratch, value);
 }
 
@@ -181,21 +192,8 @@ bool checkString(const char*& p, const char* end, std::string_view& value, char*
                  const char*& pendingResume) {
   const char* start = p;
   pendingStart = nullptr;
-  for (;;) {
-    p = skipPlain(p, end);
-    if (p == end) return false;
-    if (*p == '"') {
-      value = std::string_view(start, static_cast<size_t>(p - start));
-      ++p;
-      return true;
-    }
-    if (static_cast<unsigned char>(*p) < 0x80) break;
-    char32_t cp;
-    size_t len = support::utf8::decode(reinterpret_cast<const unsigned char*>(p),
-                                       static_cast<size_t>(end - p), cp);
-    if (len == 0) break;
-    p += len;
-  }
+  PlainRun run = scanPlainRun(p, end, value);
+  if (run != PlainRun::kNeedsDecoding) return run == PlainRun::kWholeString;
   pendingStart = const_cast<char*>(start);
   pendingResume = p;
   value = {};
@@ -317,7 +315,7 @@ bool ResponseReader::readFast(std::string_view message, ResponseView& out) {
       ++p;
       std::string_view value;
       switch (field) {
-        case FieldId::SubmissionId: {
+        case FieldId::kSubmissionId: {
           if (!scanString(p, end, idText_, value)) return false;
           if (!haveLastId_ || value != lastIdText_) {
             Result<Uuid> id = parseUuid(value);
@@ -329,13 +327,13 @@ bool ResponseReader::readFast(std::string_view message, ResponseView& out) {
           out.SubmissionID = lastId_;
           break;
         }
-        case FieldId::Status:
+        case FieldId::kStatus:
           if (!scanString(p, end, status_, out.Status)) return false;
           break;
-        case FieldId::Type:
+        case FieldId::kType:
           if (!scanString(p, end, type_, out.Type)) return false;
           break;
-        case FieldId::Output:
+        case FieldId::kOutput:
           if (inPlace_) {
             if (!checkString(p, end, out.Output, pendingStart_, pendingResume_)) return false;
           } else if (!scanString(p, end, output_, out.Output)) {

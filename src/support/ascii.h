@@ -3,12 +3,21 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// ASCII letter case, as protocols define it (header names, schemes, hosts, URN prefixes):
-// bytes outside A-Z and a-z are compared and copied unchanged.
+// The character and string helpers every layer shares. ASCII classes and letter case, as
+// protocols define them (header names, schemes, hosts, URN prefixes, versions): bytes outside
+// A-Z, a-z and 0-9 belong to no class and are compared and copied unchanged, whatever the locale.
 namespace zentavo::support {
 
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+inline bool isAsciiAlnum(char c) { return isAsciiDigit(c) || isAsciiLetter(c); }
+// A hex digit as the project writes them: 0-9 and a-f only.
+inline bool isLowerHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f'); }
+
 inline char asciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char asciiToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 inline std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -22,6 +31,25 @@ inline bool asciiEqualFold(std::string_view a, std::string_view b) {
     if (asciiToLower(a[i]) != asciiToLower(b[i])) return false;
   }
   return true;
+}
+
+inline bool asciiStartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && asciiEqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// The pieces of s between each sep: n separators give n + 1 pieces, empty ones included.
+inline std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
 }
 
 // Hex digits as the project writes them: lower case.

@@ -5,6 +5,23 @@
 #include "support/ascii.h"
 
 namespace zentavo::support {
+namespace {
+
+Error osFailure(std::string_view operation, std::string_view object, const std::string& reason) {
+  std::string message(operation);
+  if (!object.empty()) message.append(" ").append(object);
+  return Error(message.append(": ").append(reason));
+}
+
+}  // namespace
+
+Error systemFailure(std::string_view operation, std::string_view object, int errnum) {
+  return osFailure(operation, object, systemErrorText(errnum));
+}
+
+Error windowsFailure(std::string_view operation, std::string_view object, uint32_t code) {
+  return osFailure(operation, object, windowsErrorText(code));
+}
 
 std::string systemErrorText(int errnum) {
   std::string reason = std::strerror(errnum);

@@ -2,10 +2,22 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "support/error.h"
 
 // The reasons the operating system gives for a failure, in one form for every message that
 // ends in one ("<operation> <path>: <reason>"): lower-case, as they read after a colon.
 namespace zentavo::support {
+
+// The error "<operation> <object>: <reason>" for an errno value ("stat /tmp/x: no such file or
+// directory"); without an object, "<operation>: <reason>". The POSIX files' one builder of OS
+// failures. Takes the object as a view, so that a call can pass errno itself: nothing between
+// the failing call and this one allocates.
+Error systemFailure(std::string_view operation, std::string_view object, int errnum);
+
+// The same for a GetLastError code: the Windows files' one builder of OS failures.
+Error windowsFailure(std::string_view operation, std::string_view object, uint32_t code);
 
 // The reason for an errno value, in the C library's words with a lower-case first letter
 // ("no such file or directory", "permission denied").

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "support/ascii.h"
 #include "support/paths_platform.h"
 
 namespace zentavo::support {
@@ -228,18 +229,17 @@ std::string cleanPathWindows(std::string_view path) { return cleanPath(path, tru
 WindowsEntryKind windowsEntryKind(uint32_t attributes, uint32_t reparseTag) {
   if ((attributes & kWindowsAttributeReparsePoint) != 0 &&
       (reparseTag == kWindowsReparseTagSymlink || reparseTag == kWindowsReparseTagMountPoint)) {
-    return WindowsEntryKind::Link;
+    return WindowsEntryKind::kLink;
   }
-  return (attributes & kWindowsAttributeDirectory) != 0 ? WindowsEntryKind::Directory
-                                                        : WindowsEntryKind::File;
+  return (attributes & kWindowsAttributeDirectory) != 0 ? WindowsEntryKind::kDirectory
+                                                        : WindowsEntryKind::kFile;
 }
 
 size_t windowsVolumeNameLength(std::string_view path) {
   auto isSep = [](char c) { return isSeparator(c, true); };
   const size_t n = path.size();
   if (n < 2) return 0;
-  char c = path[0];
-  if (path[1] == ':' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 2;
+  if (path[1] == ':' && isAsciiLetter(path[0])) return 2;
   // A share: two separators, a host, one separator, a share name up to the next separator.
   if (n >= 5 && isSep(path[0]) && isSep(path[1]) && !isSep(path[2]) && path[2] != '.') {
     for (size_t i = 3; i < n - 1; ++i) {

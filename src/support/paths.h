@@ -107,7 +107,7 @@ size_t windowsVolumeNameLength(std::string_view path);
 // directory bit; any other reparse point (cloud-file placeholders, deduplicated files, ...) is
 // what its directory bit says. The walk never follows a link. Plain so that every platform's
 // tests cover it.
-enum class WindowsEntryKind { File, Directory, Link };
+enum class WindowsEntryKind { kFile, kDirectory, kLink };
 WindowsEntryKind windowsEntryKind(uint32_t attributes, uint32_t reparseTag);
 
 // The documented values windowsEntryKind reads.

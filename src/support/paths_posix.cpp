@@ -13,10 +13,6 @@
 namespace zentavo::support {
 namespace {
 
-Error osError(std::string_view operation, const std::string& path, int errnum) {
-  return Error(std::string(operation) + " " + path + ": " + systemErrorText(errnum));
-}
-
 // Closes a file descriptor on every way out.
 struct Fd {
   int fd;
@@ -31,19 +27,19 @@ namespace platform {
 
 Result<bool> statIsDirectory(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return systemFailure("stat", path, errno);
   return S_ISDIR(st.st_mode);
 }
 
 Result<bool> lstatIsDirectory(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return systemFailure("lstat", path, errno);
   return S_ISDIR(st.st_mode);
 }
 
 Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return osError("open", path, errno);
+  if (dir == nullptr) return systemFailure("open", path, errno);
   // Each entry's kind is left to lstatIsDirectory, asked by the walk in its own order.
   std::vector<DirectoryEntry> names;
   for (;;) {
@@ -52,7 +48,7 @@ Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
     if (entry == nullptr) {
       int err = errno;
       ::closedir(dir);
-      if (err != 0) return osError("readdirent", path, err);
+      if (err != 0) return systemFailure("readdirent", path, err);
       return names;
     }
     std::string_view name = entry->d_name;
@@ -63,9 +59,9 @@ Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
 Result<OpenRegularFile> openRegularFile(const std::string& path) {
   // Non-blocking, so that opening a FIFO does not wait for a writer before it is refused.
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return osError("open", path, errno);
+  if (file.fd < 0) return systemFailure("open", path, errno);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return osError("stat", path, errno);
+  if (::fstat(file.fd, &st) != 0) return systemFailure("stat", path, errno);
   // Devices, FIFOs and sockets may never end (/dev/zero) or never answer.
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   // Read front to back once: a larger read-ahead helps.
@@ -82,7 +78,7 @@ Result<std::size_t> readSome(FileHandle file, const std::string& path, char* buf
   for (;;) {
     ssize_t got = ::read(static_cast<int>(file), buffer, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR && errno != EAGAIN) return osError("read", path, errno);
+    if (errno != EINTR && errno != EAGAIN) return systemFailure("read", path, errno);
   }
 }
 

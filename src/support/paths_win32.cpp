@@ -31,16 +31,11 @@ std::string fromWide(const wchar_t* wide) {
 fs::path toNative(const std::string& utf8) { return fs::path(toWide(utf8)); }
 
 // std::filesystem reports an errno value (generic category) or a GetLastError code.
-Error osError(std::string_view operation, const std::string& path, const std::error_code& ec) {
-  std::string reason = ec.category() == std::generic_category()
-                           ? systemErrorText(ec.value())
-                           : windowsErrorText(static_cast<uint32_t>(ec.value()));
-  return Error(std::string(operation) + " " + path + ": " + reason);
-}
-
-// "<operation> <path>: <reason>" for a GetLastError code.
-Error systemError(std::string_view operation, const std::string& path, DWORD code) {
-  return Error(std::string(operation) + " " + path + ": " + windowsErrorText(code));
+Error filesystemFailure(std::string_view operation, const std::string& path,
+                        const std::error_code& ec) {
+  return ec.category() == std::generic_category()
+             ? systemFailure(operation, path, ec.value())
+             : windowsFailure(operation, path, static_cast<uint32_t>(ec.value()));
 }
 
 bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
@@ -70,9 +65,10 @@ namespace platform {
 Result<bool> statIsDirectory(const std::string& path) {
   std::error_code ec;
   fs::file_status st = fs::status(toNative(path), ec);
-  if (ec) return osError("stat", path, ec);
+  if (ec) return filesystemFailure("stat", path, ec);
   if (st.type() == fs::file_type::not_found) {
-    return osError("stat", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    return filesystemFailure("stat", path,
+                             std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return st.type() == fs::file_type::directory;
 }
@@ -83,7 +79,7 @@ Result<bool> lstatIsDirectory(const std::string& path) {
   std::wstring wide = toWide(path);
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-    return systemError("lstat", path, GetLastError());
+    return windowsFailure("lstat", path, GetLastError());
   }
   DWORD tag = 0;
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -101,7 +97,7 @@ Result<bool> lstatIsDirectory(const std::string& path) {
       }
     }
   }
-  return windowsEntryKind(data.dwFileAttributes, tag) == WindowsEntryKind::Directory;
+  return windowsEntryKind(data.dwFileAttributes, tag) == WindowsEntryKind::kDirectory;
 }
 
 // Each entry's kind comes from the listing itself: its attributes and reparse tag.
@@ -119,7 +115,7 @@ Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
     DWORD code = GetLastError();
     // A drive's root folder has no "." or "..": when empty, nothing matches.
     if (code == ERROR_FILE_NOT_FOUND) return entries;
-    return systemError("open", path, code);
+    return windowsFailure("open", path, code);
   }
   for (;;) {
     std::wstring_view name(data.cFileName);
@@ -128,12 +124,12 @@ Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
           (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
       entries.push_back({fromWide(data.cFileName),
                          windowsEntryKind(data.dwFileAttributes, tag) ==
-                             WindowsEntryKind::Directory});
+                             WindowsEntryKind::kDirectory});
     }
     if (!FindNextFileW(find.h, &data)) {
       DWORD code = GetLastError();
       if (code == ERROR_NO_MORE_FILES) return entries;
-      return systemError("readdir", path, code);
+      return windowsFailure("readdir", path, code);
     }
   }
 }
@@ -145,16 +141,16 @@ Result<OpenRegularFile> openRegularFile(const std::string& path) {
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
                           nullptr)};
-  if (file.h == INVALID_HANDLE_VALUE) return systemError("open", path, GetLastError());
+  if (file.h == INVALID_HANDLE_VALUE) return windowsFailure("open", path, GetLastError());
   // Devices (NUL, CON) and pipes may never end or never answer.
   SetLastError(NO_ERROR);
   DWORD type = GetFileType(file.h);
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
-    return systemError("stat", path, GetLastError());
+    return windowsFailure("stat", path, GetLastError());
   }
   if (type != FILE_TYPE_DISK) return Error("not a regular file");
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.h, &info)) return systemError("stat", path, GetLastError());
+  if (!GetFileInformationByHandle(file.h, &info)) return windowsFailure("stat", path, GetLastError());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error("not a regular file");
 
   OpenRegularFile opened;
@@ -174,7 +170,7 @@ Result<std::size_t> readSome(FileHandle file, const std::string& path, char* buf
   }
   DWORD code = GetLastError();
   if (code == ERROR_HANDLE_EOF) return std::size_t{0};
-  return systemError("read", path, code);
+  return windowsFailure("read", path, code);
 }
 
 void closeFile(FileHandle file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }

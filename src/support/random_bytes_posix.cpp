@@ -15,7 +15,7 @@ Status fillRandom(void* buf, std::size_t n) {
     ssize_t got = getrandom(bytes + done, n - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error("random source: " + systemErrorText(errno));
+      return systemFailure("random source", {}, errno);
     }
     done += static_cast<std::size_t>(got);
   }

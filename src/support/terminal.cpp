@@ -1,8 +1,8 @@
 #include "support/terminal.h"
 
 #include <atomic>
-#include <vector>
 
+#include "support/ascii.h"
 #include "support/terminal_platform.h"
 
 namespace zentavo::support::term {
@@ -16,20 +16,6 @@ std::string span(std::string_view code, std::string_view text) {
   s.reserve(text.size() + 9);
   s.append("\x1b[").append(code).append("m").append(text).append("\x1b[0m");
   return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
 }
 
 }  // namespace
@@ -68,7 +54,7 @@ WriteResult errRed(std::string_view text) {
   // One write for the common small message, so that its colour codes never come apart.
   if (!colourEnabled()) return err(text);
   if (text.size() < (64u << 10)) return err(red(text));
-  if (WriteResult begun = platform::writeStream(2, "\x1b[31m", {}); begun != WriteResult::Written) return begun;
+  if (WriteResult begun = platform::writeStream(2, "\x1b[31m", {}); begun != WriteResult::kWritten) return begun;
   return platform::writeStream(2, text, "\x1b[0m");
 }
 WriteResult outLine(std::string_view text) { return platform::writeStream(1, text, "\n"); }

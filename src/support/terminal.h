@@ -31,8 +31,8 @@ std::string cyan(std::string_view text);
 std::string red(std::string_view text);
 std::string green(std::string_view text);
 
-// How a write ended. ClosedPipe: the stream is a pipe whose reader has gone.
-enum class WriteResult { Written, Failed, ClosedPipe };
+// How a write ended. kClosedPipe: the stream is a pipe whose reader has gone.
+enum class WriteResult { kWritten, kFailed, kClosedPipe };
 
 // Write all of text to stdout / stderr now. Most callers ignore the result; a run's output
 // loop acts on it, and writeFailureReason() then says why a write of this thread failed, in

@@ -63,7 +63,7 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
         continue;
       }
       tLastWriteErrno = errno;
-      return errno == EPIPE ? WriteResult::ClosedPipe : WriteResult::Failed;
+      return errno == EPIPE ? WriteResult::kClosedPipe : WriteResult::kFailed;
     }
     auto left = static_cast<size_t>(n);
     while (first < count && left >= iov[first].iov_len) {
@@ -75,7 +75,7 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
       iov[first].iov_len -= left;
     }
   }
-  return WriteResult::Written;
+  return WriteResult::kWritten;
 }
 
 std::string lastWriteFailure() { return systemErrorText(tLastWriteErrno); }

@@ -82,11 +82,11 @@ WriteResult writeConsole(HANDLE h, std::string_view text) {
                        nullptr) ||
         written == 0) {
       tLastWriteError = GetLastError();
-      return WriteResult::Failed;
+      return WriteResult::kFailed;
     }
     done += written;
   }
-  return WriteResult::Written;
+  return WriteResult::kWritten;
 }
 
 WriteResult writeBytes(HANDLE h, std::string_view text) {
@@ -101,7 +101,7 @@ WriteResult writeBytes(HANDLE h, std::string_view text) {
       tLastWriteError = code;
       bool closed = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ||
                     code == ERROR_PIPE_NOT_CONNECTED;
-      return closed ? WriteResult::ClosedPipe : WriteResult::Failed;
+      return closed ? WriteResult::kClosedPipe : WriteResult::kFailed;
     }
     // A pipe in non-blocking mode (PIPE_NOWAIT, set by the program that shares it) takes
     // nothing while full: wait for its reader instead of losing the rest.
@@ -111,7 +111,7 @@ WriteResult writeBytes(HANDLE h, std::string_view text) {
     }
     done += written;
   }
-  return WriteResult::Written;
+  return WriteResult::kWritten;
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ WriteResult writeStream(int stream, std::string_view a, std::string_view b) {
   HANDLE h = s.handle[i];
   if (h == nullptr || h == INVALID_HANDLE_VALUE) {
     tLastWriteError = ERROR_INVALID_HANDLE;
-    return WriteResult::Failed;
+    return WriteResult::kFailed;
   }
   std::string text;
   text.reserve(a.size() + b.size());

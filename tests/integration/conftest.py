@@ -1,8 +1,10 @@
-"""Shared fixtures: the binary under test, a bounded way to run it, a recording HTTP server."""
+"""Shared fixtures: the binary under test, a bounded way to run it, a recording HTTP server, a
+closed port, the help screen."""
 import contextlib
 import os
 import pty
 import select
+import socket
 import subprocess
 
 import pytest
@@ -177,6 +179,23 @@ def run_with_stderr_on_pty(argv, env, input=b"", timeout=30):
             proc.wait()
         proc.stdout.close()
     return out, terminal, rc
+
+
+@contextlib.contextmanager
+def closed_port():
+    """A port on 127.0.0.1 where nothing listens, so that a connection is refused: bound (not
+    listening) until the block ends, so that no other process can take it meanwhile."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def help_screen():
+    """The help screen's bytes, as `zentavo help` writes them."""
+    result = run_zentavo("help")
+    assert result.returncode == 0 and result.stdout
+    return result.stdout
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
-"""Local HTTP peers for integration tests: a recording, scriptable HTTP/1.1 server and a
-recording HTTP proxy, both on 127.0.0.1 and ready when constructed.
+"""Local HTTP peers for integration tests: a recording, scriptable HTTP/1.1 server, a
+recording HTTP proxy and a silent listener, all on 127.0.0.1 and ready when constructed; the
+listeners every peer (ws_peers' too) is built on; the tests' certificate maker.
 
     with RecordingServer() as srv:
         srv.route("/api/v1/settings/functional/accelerators", Answer(200, b'{"accelerators":[]}'))
@@ -16,8 +17,6 @@ import ssl
 import subprocess
 import threading
 from dataclasses import dataclass, field
-
-from listening import close_listener
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently",
            302: "Found", 303: "See Other", 307: "Temporary Redirect",
@@ -76,7 +75,68 @@ def _read_line(stream):
     return line.decode("latin-1").rstrip("\r\n")
 
 
-class RecordingServer:
+class LoopbackListener:
+    """A TCP listener on 127.0.0.1 on a port the system picks (self.port, self.address), open
+    until close() or the end of a with block: the base of every peer here and in ws_peers."""
+
+    def __init__(self, backlog=8):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(backlog)
+        self.port = self.listener.getsockname()[1]
+        self.address = "127.0.0.1:%d" % self.port
+
+    def close(self):
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ThreadedListener(LoopbackListener):
+    """A listener, ready when constructed, that hands each connection it accepts to
+    self.handle(sock) on a thread of its own until it is closed. A subclass sets what handle
+    needs before calling this __init__, as connections may come at once."""
+
+    def __init__(self, backlog=8):
+        self._closing = False
+        super().__init__(backlog)
+        self._accepter = threading.Thread(target=self._accept_loop, daemon=True)
+        self._accepter.start()
+
+    def _accept_loop(self):
+        while not self._closing:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(sock,), daemon=True).start()
+
+    def handle(self, sock):
+        raise NotImplementedError
+
+    def close(self):
+        # The loop ends before the socket goes: closed first, the socket's number can go to
+        # the next test's listener while the loop is about to call accept() with it, and the
+        # loop then serves the next test's client with this test's script.
+        self._closing = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes an accept() that is waiting
+        except OSError:
+            pass
+        if self._accepter is not threading.current_thread():
+            self._accepter.join(5)
+        try:
+            super().close()
+        except OSError:
+            pass
+
+
+class RecordingServer(ThreadedListener):
     """HTTP/1.1 server on 127.0.0.1 (optionally TLS) answering from a script. With TLS and
     alpn=("h2",) it only records whether the client offered HTTP/2, then hangs up."""
 
@@ -85,11 +145,6 @@ class RecordingServer:
         self.routes = {}
         self.requests = []
         self._lock = threading.Lock()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(64)
-        self.port = self._sock.getsockname()[1]
         self._tls = None
         if tls is not None:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -97,15 +152,13 @@ class RecordingServer:
             ctx.set_alpn_protocols(list(alpn))
             self._tls = ctx
         self.alpn = []  # protocol agreed in each TLS handshake (None: none agreed)
-        self._closing = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__(backlog=64)
 
     # --- scripting -------------------------------------------------------------------
 
     @property
     def host_port(self):
-        return "127.0.0.1:%d" % self.port
+        return self.address
 
     @property
     def url(self):
@@ -120,25 +173,7 @@ class RecordingServer:
 
     # --- life ------------------------------------------------------------------------
 
-    def close(self):
-        self._closing = True
-        close_listener(self._sock, self._thread)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def _serve(self):
-        while not self._closing:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
-    def _handle(self, conn):
+    def handle(self, conn):
         conn.settimeout(IO_TIMEOUT)
         try:
             if self._tls is not None:
@@ -232,45 +267,43 @@ class RecordingProxy(RecordingServer):
         return super().answer_for(request)
 
 
-class SilentServer:
-    """Accepts connections and never says anything (for handshake time limits)."""
+class SilentServer(LoopbackListener):
+    """A listener on 127.0.0.1 that never says anything (for time limits), and tells whether a
+    client connected (for commands that must not). A connection waits in the listen queue,
+    established as far as the client can tell, until the listener closes."""
 
     def __init__(self):
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(8)
-        self.port = self._sock.getsockname()[1]
-        self._held = []
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__()
+        self.listener.setblocking(False)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            self._held.append(conn)
-
-    def close(self):
-        close_listener(self._sock, self._thread)
-        for c in self._held:
-            c.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def was_contacted(self):
+        try:
+            conn, _ = self.listener.accept()
+        except BlockingIOError:
+            return False
+        conn.close()
+        return True
 
 
-def make_certificate(directory, name="localhost", names="IP:127.0.0.1,DNS:localhost"):
-    """A self-signed certificate for `names` (subjectAltName form); returns (cert, key)."""
+def make_certificate(directory, name="localhost", names="IP:127.0.0.1,DNS:localhost",
+                     expired=False):
+    """A self-signed certificate for `names` (subjectAltName form) in directory, valid for two
+    days, or with expired, one whose validity ended a day before it began; returns the paths
+    (cert, key) as strings."""
     cert = os.path.join(directory, name + ".pem")
     key = os.path.join(directory, name + ".key")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-         "-subj", "/CN=localhost", "-keyout", key, "-out", cert,
-         "-addext", "subjectAltName=" + names],
-        check=True, capture_output=True, timeout=60)
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+    if not expired:
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                "-keyout", key, "-out", cert, "-addext", "subjectAltName=" + names)
+        return cert, key
+    csr, ext = os.path.join(directory, name + ".csr"), os.path.join(directory, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=" + names + "\n")
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
+            "-keyout", key, "-out", csr)
+    openssl("x509", "-req", "-in", csr, "-signkey", key, "-days", "-1", "-extfile", ext, "-out", cert)
     return cert, key

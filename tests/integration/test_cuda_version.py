@@ -1,9 +1,8 @@
 """`zentavo cuda-version`: its command line, the query and its outcome."""
-import socket
 
 import pytest
 
-from conftest import run_zentavo
+from conftest import closed_port, run_zentavo
 from http_peers import Answer
 
 PREFIX = b"Error: "
@@ -14,11 +13,6 @@ USAGE = (b"Usage of cuda-version:\n"
 
 def path(mode):
     return "/api/v1/settings/cuda/%s/version" % mode
-
-
-@pytest.fixture(scope="module")
-def help_screen():
-    return run_zentavo("help").stdout
 
 
 def cuda_version(server, *args):
@@ -99,12 +93,9 @@ def test_undecodable_version(server):
 
 
 def test_connection_refused():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    r = run_zentavo("cuda-version", "-m", "functional",
-                    extra_env={"ZENTAVO_SERVICE_URL": "127.0.0.1:%d" % port})
+    with closed_port() as port:
+        r = run_zentavo("cuda-version", "-m", "functional",
+                        extra_env={"ZENTAVO_SERVICE_URL": "127.0.0.1:%d" % port})
     assert (r.returncode, r.stdout) == (3, b"")
     assert r.stderr.startswith(
         PREFIX + b'request failed: Get "http://127.0.0.1:%d%s": '

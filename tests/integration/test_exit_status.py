@@ -1,13 +1,13 @@
 """The exit status of every command on each of its ways to end: 0 success, 1 the command's own
 failure, 2 a bad command line or service address, 3 the service, the release host or the
 network. A script retries on 3 and gives up on 1; each row pins one way."""
+import contextlib
 import json
 import os
-import socket
 
 import pytest
 
-from conftest import PROGRAM_ASSET as ASSET, WINDOWS, run_zentavo
+from conftest import PROGRAM_ASSET as ASSET, WINDOWS, closed_port, run_zentavo
 from http_peers import Answer, RecordingServer
 from upgrade_harness import hosts, installed, pki, release, serve_release, sha256_line  # noqa: F401
 from ws_peers import RawService
@@ -16,13 +16,6 @@ MISSING_TRUST = "/nonexistent/roots.pem"
 GPUS = "/api/v1/settings/functional/accelerators"
 VERSION = "/api/v1/settings/cuda/functional/version"
 FINAL = json.dumps({"status": "completed", "type": "stdout", "output": "ok\n"})
-
-
-def closed_port():
-    """An address where nothing listens: bound, so no one else takes it, but not listening."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    return s, "127.0.0.1:%d" % s.getsockname()[1]
 
 
 def serve_run(*messages, handshake=None):
@@ -72,28 +65,26 @@ RUN_ROWS = [
 ]
 
 
+def row_address(held, peer, start):
+    """The service address a row's command is given: for "closed", a port that refuses
+    connections; for None, the discard port, where no test listens; else the address of the
+    listener start(peer) makes. What it holds stays open until held closes."""
+    if peer == "closed":
+        return "127.0.0.1:%d" % held.enter_context(closed_port())
+    if peer is None:
+        return "127.0.0.1:9"
+    return held.enter_context(start(peer)).address
+
+
 @pytest.mark.parametrize("service,args,env,code", [row[1:] for row in RUN_ROWS],
                          ids=[row[0] for row in RUN_ROWS])
 def test_run(tmp_path, service, args, env, code):
     (tmp_path / "a.cu").write_text("int main() {}\n")
     (tmp_path / "empty").mkdir()
     args = [str(tmp_path / a) if a in ("a.cu", "missing.cu", "empty") else a for a in args]
-    keep = None
-    if service == "closed":
-        keep, address = closed_port()
-        peer = None
-    elif service is None:
-        peer, address = None, "127.0.0.1:9"
-    else:
-        peer = service()
-        address = peer.address
-    try:
+    with contextlib.ExitStack() as held:
+        address = row_address(held, service, lambda make: contextlib.closing(make()))
         r = run_zentavo("run", *args, extra_env={"ZENTAVO_SERVICE_URL": address, **env})
-    finally:
-        if peer is not None:
-            peer.close()
-        if keep is not None:
-            keep.close()
     assert r.returncode == code, r.stderr
 
 
@@ -128,24 +119,14 @@ QUERY_ROWS = [
 @pytest.mark.parametrize("answer,args,env,code", [row[1:] for row in QUERY_ROWS],
                          ids=[row[0] for row in QUERY_ROWS])
 def test_settings_queries_and_the_rest(answer, args, env, code):
-    keep = None
-    if answer == "closed":
-        keep, address = closed_port()
-        server = None
-    elif answer is None:
-        server, address = None, "127.0.0.1:9"
-    else:
+    def answering(answer):
         server = RecordingServer()
-        server.__enter__()
         server.route(GPUS if args[0] == "list-gpus" else VERSION, answer)
-        address = server.host_port
-    try:
+        return server
+
+    with contextlib.ExitStack() as held:
+        address = row_address(held, answer, answering)
         r = run_zentavo(*args, extra_env={"ZENTAVO_SERVICE_URL": address, **env})
-    finally:
-        if server is not None:
-            server.__exit__(None, None, None)
-        if keep is not None:
-            keep.close()
     assert r.returncode == code, r.stderr
 
 

@@ -9,18 +9,14 @@ from conftest import WINE_CONSOLE, ZENTAVO_BIN, linux_only, run_on_pty_pipe, run
 ESC = b"\x1b"
 
 
-def help_screen():
-    return run_zentavo("help").stdout
-
-
 def run_on_pty(*args, extra_env=None):
     env = {"PATH": "/usr/bin:/bin", "TERM": "xterm"}
     env.update(extra_env or {})
     return conftest.run_on_pty([ZENTAVO_BIN, *args], env)
 
 
-def test_help_screen_bytes_without_colour():
-    out = help_screen()
+def test_help_screen_bytes_without_colour(help_screen):
+    out = help_screen
     assert len(out) == 1797
     assert out.count(b"\n") == 34
     assert ESC not in out
@@ -37,9 +33,9 @@ def test_help_screen_bytes_without_colour():
 
 
 @pytest.mark.parametrize("args", [(), ("help",), ("--help",), ("-h",), ("help", "run")])
-def test_help_words_print_the_screen(args):
+def test_help_words_print_the_screen(args, help_screen):
     r = run_zentavo(*args)
-    assert (r.stdout, r.stderr, r.returncode) == (help_screen(), b"", 0)
+    assert (r.stdout, r.stderr, r.returncode) == (help_screen, b"", 0)
 
 
 @pytest.mark.parametrize("args", [("version",), ("--version",), ("-v",), ("version", "x", "--y")])
@@ -56,31 +52,31 @@ def test_version_words(args):
     ("list-gpu", "list-gpus"), ("cuda-verison", "cuda-version"), ("upgarde", "upgrade"),
     ("rnu", "run"), ("x", None), ("-x", None), ("lists", None), ("gpus", None),
 ])
-def test_unknown_words(word, near):
+def test_unknown_words(word, near, help_screen):
     r = run_zentavo(word, "x")
     hint = b"" if near is None else b'did you mean "%s"?\n' % near.encode()
     assert r.stderr == b"unknown command: " + word.encode() + b"\n" + hint
-    assert r.stdout == help_screen()
+    assert r.stdout == help_screen
     assert r.returncode == 2
 
 
 @linux_only(WINE_CONSOLE)
-def test_colour_on_a_terminal():
+def test_colour_on_a_terminal(help_screen):
     out, err, rc = run_on_pty("help")
     assert (err, rc) == (b"", 0)
     assert len(out) == 1851
     assert out.startswith(b"\x1b[36mZentavo CLI\x1b[0m\n")
     assert b"\x1b[36m\nCOMMANDS\x1b[0m\n" in out
     assert out.count(b"\x1b[36m") == 6 and out.count(b"\x1b[0m") == 6
-    assert out.replace(b"\x1b[36m", b"").replace(b"\x1b[0m", b"") == help_screen()
+    assert out.replace(b"\x1b[36m", b"").replace(b"\x1b[0m", b"") == help_screen
 
 
 @linux_only(WINE_CONSOLE)
 @pytest.mark.parametrize("env", [{"NO_COLOR": "1"}, {"TERM": "dumb"}])
-def test_colour_turned_off_on_a_terminal(env):
+def test_colour_turned_off_on_a_terminal(env, help_screen):
     out, _, rc = run_on_pty("help", extra_env=env)
     assert rc == 0
-    assert out == help_screen()
+    assert out == help_screen
 
 
 @linux_only(WINE_CONSOLE)
@@ -109,10 +105,10 @@ MSYS_PIPE = "msys-1888ae32e00d56aa-pty0-to-master"
     ("msys--pty0-to-master", False),
     ("zentavo-test-pipe", False),
 ])
-def test_colour_through_a_cygwin_or_msys_pipe(pipe, coloured):
+def test_colour_through_a_cygwin_or_msys_pipe(pipe, coloured, help_screen):
     r = run_on_pty_pipe(pipe, "help")
     assert (r.stderr, r.returncode) == (b"", 0)
-    plain = help_screen()
+    plain = help_screen
     if coloured:
         assert len(r.stdout) == 1851
         assert r.stdout.count(b"\x1b[36m") == 6
@@ -123,6 +119,6 @@ def test_colour_through_a_cygwin_or_msys_pipe(pipe, coloured):
 
 @windows_only()
 @pytest.mark.parametrize("env", [{"NO_COLOR": "1"}, {"TERM": "dumb"}])
-def test_colour_turned_off_on_a_cygwin_or_msys_pipe(env):
+def test_colour_turned_off_on_a_cygwin_or_msys_pipe(env, help_screen):
     r = run_on_pty_pipe(MSYS_PIPE, "help", extra_env=env)
-    assert (r.stdout, r.returncode) == (help_screen(), 0)
+    assert (r.stdout, r.returncode) == (help_screen, 0)

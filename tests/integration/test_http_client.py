@@ -1,6 +1,5 @@
 """The service's HTTP client, driven through `zentavo list-gpus` against local peers."""
 import shutil
-import socket
 import subprocess
 
 import pytest
@@ -17,14 +16,6 @@ PREFIX = b"Error fetching GPU list: "
 
 def list_gpus(service, **env):
     return run_zentavo("list-gpus", extra_env={"ZENTAVO_SERVICE_URL": service, **env})
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 @pytest.fixture

@@ -1,9 +1,8 @@
 """`zentavo list-gpus` against a local service: output, the settings status rule, exit status."""
-import socket
 
 import pytest
 
-from conftest import run_zentavo
+from conftest import closed_port, run_zentavo
 from http_peers import Answer
 
 ENDPOINT = "/api/v1/settings/functional/accelerators"
@@ -86,11 +85,8 @@ def test_gzip_and_redirect(server):
 
 
 def test_connection_refused():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    r = run_zentavo("list-gpus", extra_env={"ZENTAVO_SERVICE_URL": "127.0.0.1:%d" % port})
+    with closed_port() as port:
+        r = run_zentavo("list-gpus", extra_env={"ZENTAVO_SERVICE_URL": "127.0.0.1:%d" % port})
     assert (r.returncode, r.stdout) == (3, b"")
     assert r.stderr.startswith(
         PREFIX + b'request failed: Get "http://127.0.0.1:%d%s": ' % (port, ENDPOINT.encode()))

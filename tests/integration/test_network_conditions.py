@@ -13,9 +13,9 @@ import time
 import pytest
 import websockets
 
-from conftest import WINDOWS, command_for
-from listening import close_listener
+from conftest import WINDOWS, closed_port, command_for
 from release_peers import TESTHOSTS_BIN
+from http_peers import ThreadedListener
 from ws_peers import OP_CLOSE, RawService, WebsocketsService
 
 FINAL = '{"status":"completed","type":"stdout","output":"done\\n"}'
@@ -47,7 +47,7 @@ def run_client(address, tmp_path, timing, source=b"int main() {}", stdin=None, t
         return subprocess.CompletedProcess(proc.args, proc.returncode, out.read(), err.read()), elapsed
 
 
-class Relay:
+class Relay(ThreadedListener):
     """A TCP relay on 127.0.0.1 in front of target (host, port). idle: it closes both sides
     after that many seconds in which no byte passed either way, as proxies and load balancers
     do. cut(): from then on it forwards nothing and answers nothing, but keeps both
@@ -57,25 +57,12 @@ class Relay:
         self.target, self.idle = target, idle
         self.cut_off = threading.Event()
         self.idle_closes = 0
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        self._accepter = threading.Thread(target=self._accept, daemon=True)
-        self._accepter.start()
+        super().__init__()
 
     def cut(self):
         self.cut_off.set()
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._pump, args=(client,), daemon=True).start()
-
-    def _pump(self, client):
+    def handle(self, client):
         import selectors
         upstream = socket.create_connection(self.target)
         sel = selectors.DefaultSelector()
@@ -102,15 +89,6 @@ class Relay:
         finally:
             client.close()
             upstream.close()
-
-    def close(self):
-        close_listener(self.listener, self._accepter)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def target_of(service):
@@ -208,19 +186,23 @@ def test_slow_reader_of_a_submission_is_no_stall(tmp_path):
     assert service.errors == []
 
 
-def test_a_service_that_reads_nothing_still_stalls(tmp_path):
+def run_while_held(script, tmp_path, timing, source):
+    """run_client against a RawService whose script(conn, released) holds the connection until
+    released is set, which it is once the client is done."""
     released = threading.Event()
+    with RawService(lambda conn: script(conn, released)) as service:
+        try:
+            return run_client(service.address, tmp_path, timing, source=source)
+        finally:
+            released.set()
 
-    def script(conn):
+
+def test_a_service_that_reads_nothing_still_stalls(tmp_path):
+    def script(conn, released):
         conn.accept()
         released.wait(30)
 
-    with RawService(script) as service:
-        try:
-            result, elapsed = run_client(service.address, tmp_path, "stall=1500",
-                                         source=b"x" * (32 * MiB))
-        finally:
-            released.set()
+    result, elapsed = run_while_held(script, tmp_path, "stall=1500", b"x" * (32 * MiB))
     assert result.stderr == b"Failed to send payload: websocket: send stalled: no progress for 1500 ms\n"
     assert result.returncode != 0
     assert elapsed < 15
@@ -229,9 +211,7 @@ def test_a_service_that_reads_nothing_still_stalls(tmp_path):
 def test_close_frame_during_the_submission_ends_it_at_once(tmp_path):
     # The service refuses the request after its first MiB, as a server with a 1 MiB message
     # limit does, and then keeps reading slowly.
-    released = threading.Event()
-
-    def script(conn):
+    def script(conn, released):
         conn.accept()
         taken = 0
         while taken < MiB:
@@ -240,11 +220,7 @@ def test_close_frame_during_the_submission_ends_it_at_once(tmp_path):
         conn.send_frame(OP_CLOSE, struct.pack("!H", 1009) + b"over size limit")
         released.wait(20)
 
-    with RawService(script) as service:
-        try:
-            result, elapsed = run_client(service.address, tmp_path, "stall=20000", source=b"x" * (64 * MiB))
-        finally:
-            released.set()
+    result, elapsed = run_while_held(script, tmp_path, "stall=20000", b"x" * (64 * MiB))
     assert result.stderr == b"Connection closed: websocket: close 1009 (message too big): over size limit\n"
     assert result.returncode != 0
     assert elapsed < 5
@@ -280,9 +256,10 @@ def test_close_frame_of_a_websockets_server_with_a_message_limit(tmp_path):
 
 def silent_listener(family, host, port):
     """A listener whose accept queue is full, so that the system drops further SYNs without
-    an answer: an address that is silent, as a filtered one is."""
+    an answer: an address that is silent, as a filtered one is. Port 0: one the system picks."""
     listener = socket.socket(family)
     listener.bind((host, port))
+    port = listener.getsockname()[1]
     listener.listen(0)
     fillers = []
     for _ in range(2):
@@ -372,9 +349,7 @@ def test_every_address_of_a_name_from_the_hosts_file(tmp_path):
 
 def test_connect_error_names_the_last_cause_and_the_addresses_tried(tmp_path):
     # Nothing listens on either loopback address of the port.
-    with socket.socket() as reserved:
-        reserved.bind(("127.0.0.1", 0))
-        port = reserved.getsockname()[1]
+    with closed_port() as port:
         result, _ = run_client("localhost:%d" % port, tmp_path, "attempt=250")
     assert result.returncode != 0
     assert result.stderr == (b"Connection error: WebSocket dial failed: dial tcp localhost:%d: "
@@ -383,10 +358,9 @@ def test_connect_error_names_the_last_cause_and_the_addresses_tried(tmp_path):
 
 def test_connect_limit_covers_every_address(tmp_path):
     # Both loopback addresses silent: the one connect limit ends all attempts together.
-    with socket.socket() as reserved:
-        reserved.bind(("127.0.0.1", 0))
-        port = reserved.getsockname()[1]
-    held = silent_listener(socket.AF_INET, "127.0.0.1", port) + silent_listener(socket.AF_INET6, "::1", port)
+    held = silent_listener(socket.AF_INET, "127.0.0.1", 0)
+    port = held[0].getsockname()[1]
+    held += silent_listener(socket.AF_INET6, "::1", port)
     try:
         result, elapsed = run_client("localhost:%d" % port, tmp_path, "attempt=250,connect=1500")
     finally:

@@ -2,13 +2,13 @@
 import asyncio
 import json
 import os
-import socket
 import threading
 
 import pytest
 import websockets
 
 from conftest import WINDOWS, ZENTAVO_BIN, linux_only, run_zentavo, windows_only
+from http_peers import SilentServer
 from ws_peers import OP_TEXT, RawService
 
 NIL = "00000000-0000-0000-0000-000000000000"
@@ -19,40 +19,10 @@ USAGE = (b"Usage of run:\n"
          b" (default \"functional\")\n")
 
 
-@pytest.fixture(scope="module")
-def help_screen():
-    result = run_zentavo("help")
-    assert result.returncode == 0 and result.stdout
-    return result.stdout
-
-
-class SilentService:
-    """A TCP listener that never answers; tells whether the client tried to connect."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.setblocking(False)
-        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
-
-    def was_contacted(self):
-        try:
-            conn, _ = self.sock.accept()
-        except BlockingIOError:
-            return False
-        conn.close()
-        return True
-
-    def close(self):
-        self.sock.close()
-
-
 @pytest.fixture
 def silent():
-    service = SilentService()
-    yield service
-    service.close()
+    with SilentServer() as service:
+        yield service
 
 
 class RecordingService:

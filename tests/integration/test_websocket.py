@@ -2,13 +2,12 @@
 frame layout, control frames, close frames and faults. Driven through `zentavo run`."""
 import base64
 import re
-import socket
 import struct
 import time
 
 import pytest
 
-from conftest import run_zentavo
+from conftest import closed_port, run_zentavo
 from ws_peers import OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, RawService, encode_frame
 
 NIL = "00000000-0000-0000-0000-000000000000"
@@ -343,9 +342,8 @@ def test_handshake_answer_cut_off(tmp_path):
 
 def test_connection_refused(tmp_path):
     # Bound but not listening: the port stays ours and refuses connections.
-    with socket.socket() as reserved:
-        reserved.bind(("127.0.0.1", 0))
-        address = "127.0.0.1:%d" % reserved.getsockname()[1]
+    with closed_port() as port:
+        address = "127.0.0.1:%d" % port
         result = run_against(address, tmp_path)
     assert result.returncode == 3
     assert result.stderr.startswith(b"Connection error: WebSocket dial failed: dial tcp %s: "

@@ -10,37 +10,19 @@ import subprocess
 import pytest
 
 from conftest import command_for
+from http_peers import make_certificate
 from release_peers import TESTHOSTS_BIN
 from ws_peers import WebsocketsService
 
 SERVICE_PORT = 29611
 
 
-def make_cert(folder, name, san):
-    key, crt = folder / (name + ".key"), folder / (name + ".crt")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=" + name, "-addext", "subjectAltName=" + san,
-                    "-keyout", str(key), "-out", str(crt)], check=True, capture_output=True, timeout=60)
-    return crt, key
-
-
-def make_expired_cert(folder, name, san):
-    """A self-signed certificate for san whose validity ended a day before it began."""
-    key, csr, crt, ext = (folder / (name + suffix) for suffix in (".key", ".csr", ".crt", ".ext"))
-    ext.write_text("subjectAltName=" + san + "\n")
-    subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
-                    "-keyout", str(key), "-out", str(csr)], check=True, capture_output=True, timeout=60)
-    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-signkey", str(key), "-days", "-1",
-                    "-extfile", str(ext), "-out", str(crt)], check=True, capture_output=True, timeout=60)
-    return crt, key
-
-
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     folder = tmp_path_factory.mktemp("certs")
-    return {"good": make_cert(folder, "good", "IP:127.0.0.1"),
-            "other_host": make_cert(folder, "other", "DNS:elsewhere.test"),
-            "expired": make_expired_cert(folder, "expired", "IP:127.0.0.1")}
+    return {"good": make_certificate(folder, "good", "IP:127.0.0.1"),
+            "other_host": make_certificate(folder, "other", "DNS:elsewhere.test"),
+            "expired": make_certificate(folder, "expired", "IP:127.0.0.1", expired=True)}
 
 
 def serve(cert):

@@ -16,7 +16,7 @@ import threading
 
 import websockets
 
-from listening import close_listener
+from http_peers import ThreadedListener
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -173,7 +173,7 @@ class RawConn:
             pass
 
 
-class RawService:
+class RawService(ThreadedListener):
     """Accepts connections on 127.0.0.1 and runs script(conn) for each; script errors are
     kept in self.errors for the test to check."""
 
@@ -183,26 +183,11 @@ class RawService:
         self.conns = []
         self.errors = []
         self.done = threading.Event()
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        self.address = "127.0.0.1:%d" % self.port
-        self._accepter = threading.Thread(target=self._accept_loop, daemon=True)
-        self._accepter.start()
+        super().__init__()
 
-    def _accept_loop(self):
-        while True:
-            try:
-                sock, _ = self.listener.accept()
-            except OSError:
-                return
-            conn = RawConn(sock)
-            self.conns.append(conn)
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
-
-    def _run(self, conn):
+    def handle(self, sock):
+        conn = RawConn(sock)
+        self.conns.append(conn)
         try:
             if self.read_request:
                 conn.read_request()
@@ -212,15 +197,6 @@ class RawService:
         finally:
             conn.close()
             self.done.set()
-
-    def close(self):
-        close_listener(self.listener, self._accepter)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 class WebsocketsService:

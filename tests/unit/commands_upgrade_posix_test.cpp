@@ -7,30 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "commands/upgrade_platform.h"
+#include "temp_dir.h"
 
 namespace zentavo::commands {
 namespace {
 
-
-class AtomicReplace : public testing::Test {
+class AtomicReplace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zentavo-upgrade-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_ / name; }
 
   static void writeFile(const std::string& p, const std::string& data, mode_t mode) {
     std::ofstream(p, std::ios::binary) << data;
@@ -44,7 +33,7 @@ class AtomicReplace : public testing::Test {
   }
   std::set<std::string> entries() const {
     std::set<std::string> names;
-    DIR* d = opendir(dir_.c_str());
+    DIR* d = opendir(dir_.path().c_str());
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") names.insert(n);
@@ -53,7 +42,7 @@ class AtomicReplace : public testing::Test {
     return names;
   }
 
-  std::string dir_;
+  zentavo::testing::TempDir dir_;
 };
 
 TEST_F(AtomicReplace, ReplacesContentKeepsModeAndLeavesNothingElse) {
@@ -64,7 +53,7 @@ TEST_F(AtomicReplace, ReplacesContentKeepsModeAndLeavesNothingElse) {
     mode_t before, umask, after;
   } cases[] = {{0700, 022, 0700}, {0755, 077, 0755}, {0750, 0, 0750}, {04755, 022, 0755}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << c.before << " umask " << c.umask);
+    SCOPED_TRACE(::testing::Message() << std::oct << c.before << " umask " << c.umask);
     writeFile(path("zentavo"), "old", c.before);
     mode_t old = umask(c.umask);
     Status s = platform::replaceFileAtomically(path("zentavo"), data);
@@ -120,7 +109,7 @@ TEST_F(AtomicReplace, FailedRenameRemovesTheTemporaryFile) {
   writeFile(path("zentavo/inside"), "keep", 0644);
   Status s = platform::replaceFileAtomically(path("zentavo"), "new");
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().message().find("rename \"" + dir_ + "/.zentavo.new-"), std::string::npos)
+  EXPECT_NE(s.error().message().find("rename \"" + dir_.path() + "/.zentavo.new-"), std::string::npos)
       << s.error().message();
   EXPECT_EQ(entries(), std::set<std::string>{"zentavo"});
   EXPECT_EQ(readFile(path("zentavo/inside")), "keep");

@@ -11,7 +11,7 @@
 
 #include "loopback_socket.h"
 
-namespace zentavo {
+namespace zentavo::testing {
 
 // A TCP listener on 127.0.0.1 that accepts one connection on a thread of its own, reads the
 // request up to its blank line and hands the connection and every byte read to serve; the
@@ -85,4 +85,4 @@ class LoopbackPeer {
   std::thread thread_;
 };
 
-}  // namespace zentavo
+}  // namespace zentavo::testing

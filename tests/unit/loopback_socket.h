@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zentavo {
+namespace zentavo::testing {
 
 // The few socket calls the tests' local peers make, one implementation per platform
 // (loopback_socket_posix.cpp, loopback_socket_win32.cpp). Wide enough for a Winsock SOCKET.
@@ -26,9 +26,4 @@ bool writeAll(LoopbackSocket s, std::string_view bytes);
 void shutdownSocket(LoopbackSocket s);
 void closeSocket(LoopbackSocket s);
 
-// True under Wine, whose overlapped sends complete as soon as Wine has queued the bytes: a
-// peer that reads slowly or not at all never holds the sender back there, so rows that need
-// the system's buffers to fill cannot hold.
-bool runningUnderWine();
-
-}  // namespace zentavo
+}  // namespace zentavo::testing

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace zentavo {
+namespace zentavo::testing {
 namespace {
 
 int fd(LoopbackSocket s) { return static_cast<int>(s); }
@@ -60,6 +60,4 @@ void closeSocket(LoopbackSocket s) {
   if (s != kNoSocket) ::close(fd(s));
 }
 
-bool runningUnderWine() { return false; }
-
-}  // namespace zentavo
+}  // namespace zentavo::testing

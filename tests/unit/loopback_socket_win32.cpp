@@ -6,7 +6,7 @@
 
 #include <climits>
 
-namespace zentavo {
+namespace zentavo::testing {
 namespace {
 
 SOCKET sock(LoopbackSocket s) { return static_cast<SOCKET>(s); }
@@ -76,10 +76,4 @@ void closeSocket(LoopbackSocket s) {
   if (s != kNoSocket) ::closesocket(sock(s));
 }
 
-bool runningUnderWine() {
-  // Wine's ntdll exports wine_get_version; Windows' never does.
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-}  // namespace zentavo
+}  // namespace zentavo::testing

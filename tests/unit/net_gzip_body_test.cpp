@@ -44,7 +44,7 @@ TEST(GzipBody, DecodesWhateverThePieces) {
         out.append(d, n);
         return true;
       });
-      ASSERT_EQ(step, GzipBody::Step::Ok) << body.error();
+      ASSERT_EQ(step, GzipBody::Step::kOk) << body.error();
     }
     EXPECT_TRUE(body.finished());
     EXPECT_EQ(out, plain);
@@ -55,17 +55,17 @@ TEST(GzipBody, StopsWhenTheSinkSaysSoAndRefusesWhatIsNotGzip) {
   const std::string encoded = gzipOf(std::string(1 << 20, 'z'));
   GzipBody stopped;
   std::size_t calls = 0;
-  EXPECT_EQ(stopped.write(encoded, [&](const char*, std::size_t) { return ++calls < 2; }), GzipBody::Step::Stopped);
+  EXPECT_EQ(stopped.write(encoded, [&](const char*, std::size_t) { return ++calls < 2; }), GzipBody::Step::kStopped);
   EXPECT_EQ(calls, 2u);
 
   GzipBody notGzip;
   auto keep = [](const char*, std::size_t) { return true; };
-  EXPECT_EQ(notGzip.write("plain text", keep), GzipBody::Step::Invalid);
+  EXPECT_EQ(notGzip.write("plain text", keep), GzipBody::Step::kInvalid);
   EXPECT_EQ(notGzip.error(), "invalid gzip data: incorrect header check");
 
   GzipBody twoWrites;
-  EXPECT_EQ(twoWrites.write(encoded, keep), GzipBody::Step::Ok);
-  EXPECT_EQ(twoWrites.write("x", keep), GzipBody::Step::Invalid);
+  EXPECT_EQ(twoWrites.write(encoded, keep), GzipBody::Step::kOk);
+  EXPECT_EQ(twoWrites.write("x", keep), GzipBody::Step::kInvalid);
   EXPECT_EQ(twoWrites.error(), "invalid gzip data: bytes after the end of the stream");
 }
 

@@ -1,75 +1,23 @@
 #include "net/http_fetch.h"
 
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "net/http_answer.h"
 #include "loopback_peer.h"
 #include "scoped_env.h"
+#include "test_certificate.h"
 
 namespace zentavo::net {
 namespace {
-
-// A self-signed certificate for 127.0.0.1, made at run time, and a server context using it.
-class TestCertificate {
- public:
-  TestCertificate() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    path_ = (std::filesystem::temp_directory_path() /
-             ("zentavo-test-cert-" + std::to_string(std::random_device{}()) + ".pem"))
-                .string();
-    BIO* file = BIO_new_file(path_.c_str(), "w");
-    PEM_write_bio_X509(file, cert);
-    BIO_free(file);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  ~TestCertificate() {
-    SSL_CTX_free(ctx_);
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  const std::string& pemFile() const { return path_; }
-  SSL_CTX* context() const { return ctx_; }
-
- private:
-  std::string path_;
-  SSL_CTX* ctx_ = nullptr;
-};
 
 // The shared loopback peer with a canned answer (over TLS when given a context): records the
 // request head and sends the answer. With holdMs, it then keeps the connection open that long
@@ -78,10 +26,10 @@ class AnsweringPeer {
  public:
   explicit AnsweringPeer(std::string answer, int holdMs = 0, SSL_CTX* tls = nullptr)
       : answer_(std::move(answer)), holdMs_(holdMs), scheme_(tls != nullptr ? "https" : "http"),
-        peer_([this](LoopbackSocket conn, const std::string& request) {
+        peer_([this](testing::LoopbackSocket conn, const std::string& request) {
           request_ = request;
           peer_.send(conn, answer_);
-          if (holdMs_ > 0) (void)waitReadable(conn, holdMs_);
+          if (holdMs_ > 0) (void)testing::waitReadable(conn, holdMs_);
         }, 0, tls) {}
 
   std::string url(std::string_view path = "/") const {
@@ -98,7 +46,7 @@ class AnsweringPeer {
   int holdMs_ = 0;
   std::string scheme_;
   std::string request_;
-  LoopbackPeer peer_;  // last: its thread uses the members above
+  testing::LoopbackPeer peer_;  // last: its thread uses the members above
 };
 
 constexpr const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -374,8 +322,8 @@ TEST(HttpGet, ASilentServerFailsAfterTheIdleLimit) {
 }
 
 TEST(HttpGet, HttpsToHttpRedirectRefusedOnlyWhenAsked) {
-  TestCertificate cert;
-  ScopedEnv certFile("SSL_CERT_FILE", cert.pemFile());
+  testing::TestCertificate cert;
+  testing::ScopedEnv certFile("SSL_CERT_FILE", cert.pemFile());
   for (bool refuse : {true, false}) {
     SCOPED_TRACE(refuse ? "refused" : "followed");
     AnsweringPeer plain(kOk);

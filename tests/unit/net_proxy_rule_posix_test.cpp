@@ -13,6 +13,8 @@
 namespace zentavo::net {
 namespace {
 
+using testing::ScopedEnv;
+
 TEST(ProxyEnvironment, UpperCaseFirstThenLowerCaseWhenUnsetOrEmpty) {
   struct Case {
     const char* upper;

@@ -1,11 +1,8 @@
 #include "net/tls_trust.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -13,28 +10,17 @@
 
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "test_certificate.h"
 
 namespace zentavo::net {
 namespace {
 
-void writeSelfSignedPem(const std::string& path) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  FILE* f = std::fopen(path.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
+using testing::ScopedEnv;
 
 TEST(TlsTrust, EnvironmentLocationsStandInForTheSystemsOrFailNamingTheVariable) {
   testing::TempDir dir;
-  const std::string pem = dir / "roots.pem";
-  writeSelfSignedPem(pem);
+  testing::TestCertificate cert;
+  const std::string pem = cert.pemFile();
   dir.file("empty.pem", "not a certificate\n");
   dir.file("hashed/placeholder");
   const std::string missing = dir / "missing";

@@ -15,11 +15,17 @@
 #include "net/websocket_handshake.h"
 #include "protocol/json_reader.h"
 #include "loopback_peer.h"
+#include "test_platform.h"
 
 namespace zentavo::net {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::LoopbackPeer;
+using testing::LoopbackSocket;
+using testing::readSome;
+using testing::runningUnderWine;
+using testing::writeAll;
 using Clock = std::chrono::steady_clock;
 
 void answerHandshake(LoopbackSocket conn, const std::string& request) {

@@ -284,10 +284,10 @@ class RefusingPeer {
 
  private:
   std::string request_;
-  LoopbackPeer peer_{[this](LoopbackSocket conn, const std::string& request) {
+  testing::LoopbackPeer peer_{[this](testing::LoopbackSocket conn, const std::string& request) {
     request_ = request;
     const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-    writeAll(conn, answer);
+    testing::writeAll(conn, answer);
   }};
 };
 
@@ -343,13 +343,13 @@ TEST(DialWebSocket, RefusesAnAnswerThatChoosesWhatWasNotOffered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    LoopbackPeer peer([&](LoopbackSocket conn, const std::string& request) {
+    testing::LoopbackPeer peer([&](testing::LoopbackSocket conn, const std::string& request) {
       std::string key;
       std::size_t at = request.find("Sec-WebSocket-Key: ");
       if (at != std::string::npos) key = request.substr(at + 19, 24);
       std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n" + c.header + "\r\n\r\n";
-      writeAll(conn, answer);
+      testing::writeAll(conn, answer);
     });
     auto conn = DialWebSocket("ws://127.0.0.1:" + std::to_string(peer.port()) + "/p", nullptr);
     ASSERT_FALSE(conn.ok());

@@ -4,11 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace zentavo {
+#include "test_platform.h"
 
-// The process's environment as std::getenv reads it; value nullptr unsets name
-// (scoped_env_posix.cpp, scoped_env_win32.cpp).
-void setEnvironmentVariable(const char* name, const char* value);
+namespace zentavo::testing {
 
 // Sets an environment variable for one scope (nullopt: unset), then puts back what was there.
 class ScopedEnv {
@@ -30,4 +28,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace zentavo
+}  // namespace zentavo::testing

@@ -63,5 +63,16 @@ TEST(WindowsErrorText, KnownCodesAndFallback) {
                         5000);
 }
 
+// The one form of an OS failure: the object after the operation when there is one.
+TEST(OsFailure, OperationObjectAndReason) {
+  EXPECT_EQ(systemFailure("stat", "/tmp/x", ENOENT).message(),
+            "stat /tmp/x: no such file or directory");
+  EXPECT_EQ(systemFailure("random source", {}, EACCES).message(),
+            "random source: permission denied");
+  EXPECT_EQ(windowsFailure("open", "C:\\a b", 5).message(), "open C:\\a b: permission denied");
+  EXPECT_EQ(windowsFailure("GetModuleFileName", {}, 2).message(),
+            "GetModuleFileName: no such file or directory");
+}
+
 }  // namespace
 }  // namespace zentavo::support

@@ -242,27 +242,27 @@ TEST(WindowsEntryKind, FromAttributesAndReparseTag) {
     uint32_t attributes, tag;
     K want;
   } cases[] = {
-      {0, 0, K::File},
-      {kArchive, 0, K::File},
-      {kReadOnly | kArchive, 0, K::File},
-      {kDir, 0, K::Directory},
-      {kDir | kReadOnly, 0, K::Directory},
+      {0, 0, K::kFile},
+      {kArchive, 0, K::kFile},
+      {kReadOnly | kArchive, 0, K::kFile},
+      {kDir, 0, K::kDirectory},
+      {kDir | kReadOnly, 0, K::kDirectory},
       // Links and junctions, whatever the directory bit says.
-      {kDir | kReparse, kSymlink, K::Link},
-      {kReparse, kSymlink, K::Link},
-      {kArchive | kReparse, kSymlink, K::Link},
-      {kDir | kReparse, kJunction, K::Link},
-      {kReparse, kJunction, K::Link},
+      {kDir | kReparse, kSymlink, K::kLink},
+      {kReparse, kSymlink, K::kLink},
+      {kArchive | kReparse, kSymlink, K::kLink},
+      {kDir | kReparse, kJunction, K::kLink},
+      {kReparse, kJunction, K::kLink},
       // Other reparse points are what their directory bit says.
-      {kReparse, kCloud, K::File},
-      {kDir | kReparse, kCloud, K::Directory},
-      {kDir | kReparse, kOneDrive, K::Directory},
-      {kArchive | kReparse, kDedup, K::File},
-      {kReparse, kAppExecLink, K::File},
-      {kDir | kReparse, 0, K::Directory},
+      {kReparse, kCloud, K::kFile},
+      {kDir | kReparse, kCloud, K::kDirectory},
+      {kDir | kReparse, kOneDrive, K::kDirectory},
+      {kArchive | kReparse, kDedup, K::kFile},
+      {kReparse, kAppExecLink, K::kFile},
+      {kDir | kReparse, 0, K::kDirectory},
       // A tag without the reparse attribute is no tag (dwReserved0 is then meaningless).
-      {kDir, kSymlink, K::Directory},
-      {0, kJunction, K::File},
+      {kDir, kSymlink, K::kDirectory},
+      {0, kJunction, K::kFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.attributes << " " << c.tag);

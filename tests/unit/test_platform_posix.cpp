@@ -1,8 +1,8 @@
-#include "scoped_env.h"
+#include "test_platform.h"
 
 #include <stdlib.h>
 
-namespace zentavo {
+namespace zentavo::testing {
 
 void setEnvironmentVariable(const char* name, const char* value) {
   if (value != nullptr) {
@@ -12,4 +12,6 @@ void setEnvironmentVariable(const char* name, const char* value) {
   }
 }
 
-}  // namespace zentavo
+bool runningUnderWine() { return false; }
+
+}  // namespace zentavo::testing
