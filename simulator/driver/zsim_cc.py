@@ -183,17 +183,32 @@ EXTERN_SHARED_BEFORE = re.compile(
 ALIGN = re.compile(r"__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)")
 
 
+def dynamic_shared_declaration(type_, name, in_function, race_check):
+    """In a function, a pointer to the block's dynamic shared memory: it converts, casts
+    (`reinterpret_cast<U *>(name)`) and deduces as the array does. At namespace scope (and
+    under the race check, which follows the accesses), a DynShared<T> that stands for it."""
+    if in_function and not race_check:
+        return (f"[[maybe_unused]] {type_} *const {name} = "
+                f"static_cast<{type_} *>(::zsim::dynamic_shared());")
+    label = f'"{name}"' if race_check else ""
+    return f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{{label}}};"
+
+
 def rewrite_shared(text, m, race_check=False):
-    """`extern __shared__ T name[];` -> a DynShared<T> that stands for the block's dynamic
-    shared memory; `static __shared__` -> `__shared__` (which is already static)."""
+    """`extern __shared__ T name[];` -> the block's dynamic shared memory (see
+    dynamic_shared_declaration); `static __shared__` -> `__shared__` (already static)."""
     edits = []
+    bodies = device_bodies(m) if "extern" in m and "__shared__" in m else []
+
+    def in_function(pos):
+        return any(s < pos < e for s, e in bodies)
+
     for match in EXTERN_SHARED.finditer(m):
         quals = ALIGN.sub("", match.group(1)).replace("__shared__", "")
         type_ = (quals + " " + ALIGN.sub("", text[match.start(2):match.end(2)])).strip()
         type_ = " ".join(type_.split())
         name = match.group(3)
-        label = f'"{name}"' if race_check else ""
-        body = f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{{label}}};"
+        body = dynamic_shared_declaration(type_, name, in_function(match.start()), race_check)
         edits.append((match.start(), match.end(), body + "\n" * text.count("\n", match.start(), match.end())))
     for match in EXTERN_SHARED_BEFORE.finditer(m):
         if any(s <= match.start() < e for s, e, _ in edits):
@@ -202,8 +217,7 @@ def rewrite_shared(text, m, race_check=False):
         type_ = " ".join((match.group(1).replace("__shared__", "") + " " + type_).split())
         type_ = " ".join(ALIGN.sub("", type_).split())
         name = match.group(4)
-        label = f'"{name}"' if race_check else ""
-        body = f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{{label}}};"
+        body = dynamic_shared_declaration(type_, name, in_function(match.start()), race_check)
         edits.append((match.start(), match.end(), body + "\n" * text.count("\n", match.start(), match.end())))
     for match in re.finditer(r"\bstatic(\s+)(?=(?:volatile\s+)?__shared__\b)", m):
         edits.append((match.start(), match.end(), " " * (match.end() - match.start())))
@@ -443,13 +457,28 @@ def rewrite_untyped_launches(text, m):
     return edits
 
 
+NOINLINE = re.compile(r"\b__noinline__\b")
+
+
+def rewrite_noinline(m):
+    """`__noinline__` as a specifier -> `__attribute__((noinline))`. It is no macro of our
+    headers: the C++ library spells the attribute `__attribute__((__noinline__))`."""
+    edits = []
+    for match in NOINLINE.finditer(m):
+        before = m[:match.start()].rstrip()
+        if before.endswith(("(", ",")):
+            continue
+        edits.append((match.start(), match.end(), "__attribute__((noinline))"))
+    return edits
+
+
 def rewrite(text, name, race_check=False, grid_wide=None):
     """Returns (rewritten text, [(line, feature)] of unsupported features)."""
     m = mask(text)
     keep = mask(text, keep_strings=True)
     problems = find_unsupported(text, m, keep)
     edits = (rewrite_shared(text, m, race_check) + rewrite_launches(text, m, name, problems) +
-             rewrite_untyped_launches(text, m))
+             rewrite_untyped_launches(text, m) + rewrite_noinline(m))
     if race_check:
         edits += rewrite_race_check(text, m)
     edits += note_grid_shared(text, m, grid_wide)

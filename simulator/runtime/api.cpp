@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "internal.h"
 
@@ -37,6 +38,7 @@ const ErrorText kErrors[] = {
     {cudaErrorInvalidTexture, "cudaErrorInvalidTexture", "invalid texture reference"},
     {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection", "invalid copy direction for memcpy"},
     {cudaErrorInsufficientDriver, "cudaErrorInsufficientDriver", "CUDA driver version is insufficient for CUDA runtime version"},
+    {cudaErrorUnsupportedLimit, "cudaErrorUnsupportedLimit", "unsupported limit"},
     {cudaErrorMissingConfiguration, "cudaErrorMissingConfiguration", "__global__ function call is not configured"},
     {cudaErrorInvalidDeviceFunction, "cudaErrorInvalidDeviceFunction", "invalid device function"},
     {cudaErrorNoDevice, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
@@ -83,6 +85,7 @@ struct Stream {
 struct Event {
   double ms;
   bool recorded;
+  unsigned flags;
 };
 
 cudaError_t sticky_error() { return sticky.load(std::memory_order_relaxed); }
@@ -270,10 +273,23 @@ cudaError_t cudaDeviceReset() {
   return cudaSuccess;
 }
 cudaError_t cudaThreadExit() { return cudaDeviceReset(); }
-cudaError_t cudaDeviceSetLimit(cudaLimit, size_t) { return sticky_error(); }
+namespace {
+// The limits a program sets are kept and given back, as a GPU's context keeps them; they do
+// not bound anything here (a thread's stack is the fiber's, the heap is the host's).
+std::mutex limits_mutex;
+size_t limits[7] = {1024, 1 << 20, 8 << 20, 2, 2048, 64, 0};
+}  // namespace
+cudaError_t cudaDeviceSetLimit(cudaLimit limit, size_t value) {
+  if (limit < cudaLimitStackSize || limit > cudaLimitPersistingL2CacheSize) return record_error(cudaErrorUnsupportedLimit);
+  std::lock_guard<std::mutex> lock(limits_mutex);
+  limits[limit] = value;
+  return sticky_error();
+}
 cudaError_t cudaDeviceGetLimit(size_t *value, cudaLimit limit) {
   if (value == nullptr) return record_error(cudaErrorInvalidValue);
-  *value = limit == cudaLimitStackSize ? 1024 : limit == cudaLimitPrintfFifoSize ? 1 << 20 : limit == cudaLimitMallocHeapSize ? 8 << 20 : 0;
+  if (limit < cudaLimitStackSize || limit > cudaLimitPersistingL2CacheSize) return record_error(cudaErrorUnsupportedLimit);
+  std::lock_guard<std::mutex> lock(limits_mutex);
+  *value = limits[limit];
   return cudaSuccess;
 }
 cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache) { return sticky_error(); }
@@ -431,9 +447,9 @@ cudaError_t cudaLaunchHostFunc(cudaStream_t, cudaHostFn_t fn, void *data) {
   return cudaSuccess;
 }
 cudaError_t cudaEventCreate(cudaEvent_t *e) { return cudaEventCreateWithFlags(e, 0); }
-cudaError_t cudaEventCreateWithFlags(cudaEvent_t *e, unsigned) {
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t *e, unsigned flags) {
   if (e == nullptr) return record_error(cudaErrorInvalidValue);
-  *e = new Event{0, false};
+  *e = new Event{0, false, flags};
   return sticky_error();
 }
 cudaError_t cudaEventDestroy(cudaEvent_t e) {
@@ -457,6 +473,8 @@ cudaError_t cudaEventQuery(cudaEvent_t e) {
 }
 cudaError_t cudaEventElapsedTime(float *ms, cudaEvent_t start, cudaEvent_t end) {
   if (ms == nullptr || start == nullptr || end == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+  // An event made without timing has no time to give.
+  if ((start->flags | end->flags) & cudaEventDisableTiming) return record_error(cudaErrorInvalidResourceHandle);
   if (!start->recorded || !end->recorded) return record_error(cudaErrorInvalidResourceHandle);
   *ms = (float)(end->ms - start->ms);
   return sticky_error();
@@ -521,16 +539,31 @@ cudaError_t zsim_occupancy_blocks(int *blocks, int block_size, size_t shared) {
   *blocks = blocks_per_sm(current_model(), block_size, shared);
   return cudaSuccess;
 }
-cudaError_t zsim_occupancy_block_size(int *min_grid, int *block_size, size_t shared, int limit) {
+cudaError_t zsim_occupancy_block_size_variable(int *min_grid, int *block_size, size_t (*shared)(int, void *),
+                                               void *context, int limit) {
   if (min_grid == nullptr || block_size == nullptr) return record_error(cudaErrorInvalidValue);
   const GpuModel &m = current_model();
   int best = 32, best_threads = 0;
   int top = limit > 0 ? std::min(limit, 1024) : 1024;
   for (int size = 32; size <= top; size += 32) {
-    int threads = blocks_per_sm(m, size, shared) * size;
+    int threads = blocks_per_sm(m, size, shared(size, context)) * size;
     if (threads >= best_threads) best_threads = threads, best = size;
   }
   *block_size = best;
-  *min_grid = blocks_per_sm(m, best, shared) * m.multiprocessors;
+  *min_grid = blocks_per_sm(m, best, shared(best, context)) * m.multiprocessors;
+  return cudaSuccess;
+}
+cudaError_t zsim_occupancy_block_size(int *min_grid, int *block_size, size_t shared, int limit) {
+  return zsim_occupancy_block_size_variable(min_grid, block_size, [](int, void *c) { return *static_cast<size_t *>(c); },
+                                            &shared, limit);
+}
+cudaError_t zsim_available_shared(size_t *shared, int blocks, int block_size) {
+  if (shared == nullptr || blocks <= 0 || block_size <= 0) return record_error(cudaErrorInvalidValue);
+  const GpuModel &m = current_model();
+  if (blocks > blocks_per_sm(m, block_size, 0)) {
+    *shared = 0;
+    return cudaSuccess;
+  }
+  *shared = std::min<size_t>(m.shared_per_multiprocessor / (size_t)blocks, m.shared_per_block_optin);
   return cudaSuccess;
 }

@@ -27,6 +27,12 @@ LAUNCH = '::zsim::launch_kernel("{name}", ::zsim::LaunchConfig({config}), [&](au
      "[[maybe_unused]] static constexpr ::zsim::DynShared<unsigned char> raw{};"),
     ("extern volatile __shared__ int v[];", "[[maybe_unused]] static constexpr ::zsim::DynShared<volatile int> v{};"),
     ("static __shared__ int t[4];", "       __shared__ int t[4];"),
+    # In a function, a pointer: reinterpret_cast and template deduction take it as the array.
+    ("__device__ void f() { extern __shared__ unsigned char raw[]; }",
+     "__device__ void f() { [[maybe_unused]] unsigned char *const raw = "
+     "static_cast<unsigned char *>(::zsim::dynamic_shared()); }"),
+    ("__device__ __noinline__ int f();", "__device__ __attribute__((noinline)) int f();"),
+    ("__attribute__((__noinline__)) int f();", "__attribute__((__noinline__)) int f();"),
     ("cudaLaunchKernel((void*)k, g, b, args, 0, 0);", "cudaLaunchKernel(k, g, b, args, 0, 0);"),
     ("cudaLaunchCooperativeKernel(reinterpret_cast<const void *>(ns::k<2>), g, b, a);",
      "cudaLaunchCooperativeKernel(ns::k<2> , g, b, a);"),

@@ -199,3 +199,18 @@ template <class F> cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWith
 template <class F> cudaError_t cudaOccupancyMaxPotentialBlockSize(int *min_grid, int *block_size, F *, size_t shared = 0, int limit = 0) {
   return zsim_occupancy_block_size(min_grid, block_size, shared, limit);
 }
+template <class F> cudaError_t cudaOccupancyMaxPotentialBlockSizeWithFlags(int *min_grid, int *block_size, F *, size_t shared = 0, int limit = 0, unsigned = 0) {
+  return zsim_occupancy_block_size(min_grid, block_size, shared, limit);
+}
+// The dynamic shared memory a block needs, as a function of its size.
+cudaError_t zsim_occupancy_block_size_variable(int *min_grid, int *block_size, size_t (*shared)(int, void *), void *context, int limit);
+template <class S, class F> cudaError_t cudaOccupancyMaxPotentialBlockSizeVariableSMem(int *min_grid, int *block_size, F *, S shared, int limit = 0) {
+  return zsim_occupancy_block_size_variable(min_grid, block_size, [](int b, void *c) { return (size_t)(*static_cast<S *>(c))(b); }, &shared, limit);
+}
+template <class S, class F> cudaError_t cudaOccupancyMaxPotentialBlockSizeVariableSMemWithFlags(int *min_grid, int *block_size, F *f, S shared, int limit = 0, unsigned = 0) {
+  return cudaOccupancyMaxPotentialBlockSizeVariableSMem(min_grid, block_size, f, shared, limit);
+}
+cudaError_t zsim_available_shared(size_t *shared, int blocks, int block_size);
+template <class F> cudaError_t cudaOccupancyAvailableDynamicSMemPerBlock(size_t *shared, F *, int blocks, int block_size) {
+  return zsim_available_shared(shared, blocks, block_size);
+}

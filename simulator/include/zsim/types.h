@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#define ZSIM_VEC2(T, N) struct N##2 { T x, y; };                                   \
+// Two- and four-component types are aligned to their size (at most 16 bytes), as CUDA
+// declares them: a struct holding a float4 has the GPU's layout, and vector loads are aligned.
+#define ZSIM_VEC2(T, N) struct alignas(2 * sizeof(T)) N##2 { T x, y; };            \
   inline N##2 make_##N##2(T x, T y) { return N##2{x, y}; }
 #define ZSIM_VEC3(T, N) struct N##3 { T x, y, z; };                                \
   inline N##3 make_##N##3(T x, T y, T z) { return N##3{x, y, z}; }
-#define ZSIM_VEC4(T, N) struct N##4 { T x, y, z, w; };                             \
+#define ZSIM_VEC4(T, N) struct alignas(4 * sizeof(T) < 16 ? 4 * sizeof(T) : 16) N##4 { T x, y, z, w; }; \
   inline N##4 make_##N##4(T x, T y, T z, T w) { return N##4{x, y, z, w}; }
 #define ZSIM_VEC1(T, N) struct N##1 { T x; };                                      \
   inline N##1 make_##N##1(T x) { return N##1{x}; }
@@ -59,6 +61,7 @@ enum cudaError {
   cudaErrorStartupFailure = 127,
   cudaErrorInvalidKernelImage = 200,
   cudaErrorNoKernelImageForDevice = 209,
+  cudaErrorUnsupportedLimit = 215,
   cudaErrorInvalidResourceHandle = 400,
   cudaErrorIllegalState = 401,
   cudaErrorSymbolNotFound = 500,
