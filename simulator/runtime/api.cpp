@@ -479,6 +479,56 @@ cudaError_t cudaEventElapsedTime(float *ms, cudaEvent_t start, cudaEvent_t end) 
   *ms = (float)(end->ms - start->ms);
   return sticky_error();
 }
+namespace zsim {
+struct MemPool {
+  std::mutex mutex;
+  unsigned long long attributes[9] = {1, 1, 1, 0, 0, 0, 0, 0, 0};
+};
+namespace {
+MemPool &default_pool() {
+  static MemPool &pool = *new MemPool;
+  return pool;
+}
+}  // namespace
+}  // namespace zsim
+cudaError_t cudaDeviceGetDefaultMemPool(cudaMemPool_t *pool, int device) {
+  if (pool == nullptr) return record_error(cudaErrorInvalidValue);
+  if (device != 0) return record_error(cudaErrorInvalidDevice);
+  *pool = &default_pool();
+  return cudaSuccess;
+}
+cudaError_t cudaDeviceGetMemPool(cudaMemPool_t *pool, int device) { return cudaDeviceGetDefaultMemPool(pool, device); }
+cudaError_t cudaDeviceSetMemPool(int device, cudaMemPool_t pool) {
+  if (device != 0) return record_error(cudaErrorInvalidDevice);
+  return pool == &default_pool() ? cudaSuccess : record_error(cudaErrorInvalidValue);
+}
+cudaError_t cudaMemPoolSetAttribute(cudaMemPool_t pool, cudaMemPoolAttr attr, void *value) {
+  if (pool == nullptr || value == nullptr || attr < cudaMemPoolReuseFollowEventDependencies || attr > cudaMemPoolAttrUsedMemHigh)
+    return record_error(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (attr <= cudaMemPoolReuseAllowInternalDependencies) pool->attributes[attr] = *static_cast<int *>(value) != 0;
+  else pool->attributes[attr] = *static_cast<unsigned long long *>(value);
+  return cudaSuccess;
+}
+cudaError_t cudaMemPoolGetAttribute(cudaMemPool_t pool, cudaMemPoolAttr attr, void *value) {
+  if (pool == nullptr || value == nullptr || attr < cudaMemPoolReuseFollowEventDependencies || attr > cudaMemPoolAttrUsedMemHigh)
+    return record_error(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (attr <= cudaMemPoolReuseAllowInternalDependencies) {
+    *static_cast<int *>(value) = (int)pool->attributes[attr];
+  } else if (attr == cudaMemPoolAttrReleaseThreshold) {
+    *static_cast<unsigned long long *>(value) = pool->attributes[attr];
+  } else {
+    *static_cast<unsigned long long *>(value) = device_memory_in_use();
+  }
+  return cudaSuccess;
+}
+cudaError_t cudaMemPoolTrimTo(cudaMemPool_t pool, size_t) { return pool ? cudaSuccess : record_error(cudaErrorInvalidValue); }
+cudaError_t cudaMallocFromPoolAsync(void **ptr, size_t size, cudaMemPool_t pool, cudaStream_t stream) {
+  if (pool == nullptr) return record_error(cudaErrorInvalidValue);
+  return cudaMallocAsync(ptr, size, stream);
+}
+
 cudaError_t cudaProfilerStart() { return cudaSuccess; }
 cudaError_t cudaProfilerStop() { return cudaSuccess; }
 

@@ -248,7 +248,14 @@ struct cudaMemcpy3DParms {
   enum cudaMemcpyKind kind;
 };
 
-namespace zsim { struct Stream; struct Event; }
+namespace zsim { struct Stream; struct Event; struct MemPool; }
+typedef zsim::MemPool *cudaMemPool_t;
+enum cudaMemPoolAttr {
+  cudaMemPoolReuseFollowEventDependencies = 1, cudaMemPoolReuseAllowOpportunistic = 2,
+  cudaMemPoolReuseAllowInternalDependencies = 3, cudaMemPoolAttrReleaseThreshold = 4,
+  cudaMemPoolAttrReservedMemCurrent = 5, cudaMemPoolAttrReservedMemHigh = 6,
+  cudaMemPoolAttrUsedMemCurrent = 7, cudaMemPoolAttrUsedMemHigh = 8
+};
 typedef zsim::Stream *cudaStream_t;
 typedef zsim::Event *cudaEvent_t;
 typedef void (*cudaStreamCallback_t)(cudaStream_t stream, cudaError_t status, void *userData);

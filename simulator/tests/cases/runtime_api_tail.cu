@@ -1,6 +1,7 @@
 // More of the runtime API as programs call it: streams with flags and priorities, events
 // without timing, cudaStreamWaitEvent, host functions in streams, the occupancy helpers with
-// dynamic shared memory by block size, device limits kept, malloc/new in kernels.
+// dynamic shared memory by block size, device limits kept, malloc/new in kernels, stream-
+// ordered allocation and the device's memory pool.
 // expect-stdout: elapsed with a timing-less event: cudaErrorInvalidResourceHandle
 // expect-stdout: PASS
 #include <cstdio>
@@ -43,6 +44,7 @@ __global__ void shared_alloc(int **slot, int *out) {
   if (threadIdx.x == 0) { int s = 0; for (unsigned i = 0; i < blockDim.x; ++i) s += data[i]; out[blockIdx.x] = s; *slot = data; }
 }
 __global__ void free_later(int **slot) { free(*slot); }
+__global__ void inc(int *p, int n) { int i = blockIdx.x * blockDim.x + threadIdx.x; if (i < n) p[i] += 1; }
 static int streams_events() {
   const int nStreams = 4, n = 1 << 16, chunk = n / nStreams;
   float *h, *d;
@@ -136,7 +138,25 @@ static int device_heap() {
   if (cudaDeviceSynchronize() != cudaSuccess || out[0] != 496) return 1;
   return 0;
 }
+static int memory_pool() {
+  cudaStream_t s; cudaStreamCreate(&s);
+  int *p;
+  if (cudaMallocAsync((void **)&p, 1024 * sizeof(int), s) != cudaSuccess) return 1;
+  cudaMemsetAsync(p, 0, 1024 * sizeof(int), s);
+  inc<<<4, 256, 0, s>>>(p, 1024);
+  int h[1024];
+  cudaMemcpyAsync(h, p, sizeof h, cudaMemcpyDeviceToHost, s);
+  cudaFreeAsync(p, s);
+  cudaStreamSynchronize(s);
+  for (int i = 0; i < 1024; ++i) if (h[i] != 1) return 1;
+  cudaMemPool_t pool;
+  cudaDeviceGetDefaultMemPool(&pool, 0);
+  unsigned long long threshold = UINT64_MAX;
+  cudaMemPoolSetAttribute(pool, cudaMemPoolAttrReleaseThreshold, &threshold);
+  cudaStreamDestroy(s);
+  return 0;
+}
 int main() {
-  if (streams_events() || occupancy() || device_heap()) return 1;
+  if (streams_events() || occupancy() || device_heap() || memory_pool()) return 1;
   printf("PASS\n");
 }
