@@ -425,7 +425,7 @@ UNSUPPORTED = [
 PLURAL = ("textures", "CUDA graphs")
 LIBRARIES = re.compile(r"^\s*#\s*include\s*[<\"]\s*((cublas|cufft|cusparse|cusolver|curand\.h|cudnn|"
                        r"nvrtc|npp|nvToolsExt|nvtx3|cub/|cuda/|nvml|cutensor|nccl|optix|cudaGL|"
-                       r"cuda_gl_interop|texture_fetch)[^>\"]*)[>\"]", re.M)
+                       r"cuda_gl_interop|texture_fetch|mma\.h|cuda_pipeline|cuda_awbarrier)[^>\"]*)[>\"]", re.M)
 
 
 def find_unsupported(text, m, keep):
