@@ -96,6 +96,19 @@ def callee_start(m, end):
             close = m[i - 1]
             depth, j = 0, i - 1
             while j >= 0:
+                if close == ">" and m[j] == ")" and j < i - 1:
+                    # A parenthesised template argument, `k<(N > 2)>`, is one unit.
+                    inner, k = 0, j
+                    while k >= 0:
+                        inner += {")": 1, "(": -1}.get(m[k], 0)
+                        if inner == 0 or m[k] in ";{}":
+                            break
+                        k -= 1
+                    if k < 0 or m[k] != "(":
+                        j = -1
+                        break
+                    j = k - 1
+                    continue
                 if m[j] == close:
                     depth += 1
                 elif m[j] == CLOSERS[close]:

@@ -17,6 +17,8 @@ LAUNCH = '::zsim::launch_kernel("{name}", ::zsim::LaunchConfig({config}), [&](au
     ("k<<<g, b, 0, s>>>();", LAUNCH.format(name="k", config="g, b, 0, s") + ");"),
     ("ns::k<float, 4><<<n / 256, 256>>>(p);", LAUNCH.format(name="ns::k<float, 4>", config="n / 256, 256") + ", p);"),
     ("::top<<<1,1>>>(x);", LAUNCH.format(name="::top", config="1,1") + ", x);"),
+    ("big<(3 > 2) ? 4 : 5><<<1, 32>>>(p);", LAUNCH.format(name="big<(3 > 2) ? 4 : 5>", config="1, 32") + ", p);"),
+    ("table[i]<<<1, 32>>>(p, n);", LAUNCH.format(name="table[i]", config="1, 32") + ", p, n);"),
     ("if (ok) step<<<dim3(2, 2), dim3(8, 8)>>>(f(a, b), c[1]);",
      "if (ok) " + LAUNCH.format(name="step", config="dim3(2, 2), dim3(8, 8)") + ", f(a, b), c[1]);"),
     ("k<<<grid, threads, sizeof(T) * (n >> 1)>>>(p);",
