@@ -319,6 +319,7 @@ def rewrite_race_check(text, m):
     return edits
 
 
+THRUST = re.compile(r"^\s*#\s*include\s*[<\"]thrust/", re.M)
 GRID_WIDE = re.compile(r"\bthis_grid\s*\(|\bgrid_group\b")
 
 
@@ -584,6 +585,7 @@ def mirror(folders, work, compiled, race_check=False):
     # A kernel with grid groups may call device functions of other files: their shared
     # variables are noted too.
     grid_wide = any(GRID_WIDE.search(text) and GRID_WIDE.search(mask(text)) for _, _, _, text in files)
+    uses_thrust = any(THRUST.search(text) for _, _, _, text in files)
     for index, entry, path, text in files:
         target = os.path.join(work, f"d{index}")
         os.makedirs(target, exist_ok=True)
@@ -599,7 +601,7 @@ def mirror(folders, work, compiled, race_check=False):
         quoted = shown.replace("\\", "\\\\").replace('"', '\\"')
         with open(os.path.join(target, entry), "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(f'#line 1 "{quoted}"\n{new}')
-    return problems, failed
+    return problems, failed, uses_thrust
 
 
 def build(args, sources, include, lib, work, quiet=False):
@@ -608,7 +610,7 @@ def build(args, sources, include, lib, work, quiet=False):
         d = os.path.dirname(s)
         if d not in folders:
             folders.append(d)
-    problems, failed = mirror(folders, work, set(sources), args.race_check)
+    problems, failed, uses_thrust = mirror(folders, work, set(sources), args.race_check)
     if (failed or problems) and quiet:
         return 1
     if failed or problems:
@@ -623,6 +625,8 @@ def build(args, sources, include, lib, work, quiet=False):
     defines = [f"-D{d}" for d in args.defines] + ["-DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP"]
     if args.race_check:
         defines.append("-DZSIM_RACECHECK=1")
+    if uses_thrust:
+        defines.append("-DZSIM_THRUST=1")
     errors = subprocess.DEVNULL if quiet else None
     # The submission's folders first, for both #include "" and <>, as -I. puts them for nvcc.
     incs = []

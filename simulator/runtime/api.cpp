@@ -88,6 +88,15 @@ struct Event {
   unsigned flags;
 };
 
+namespace {
+std::atomic<bool> host_memory{false};
+}
+bool allow_host_memory() {
+  host_memory = true;
+  return true;
+}
+bool host_memory_allowed() { return host_memory.load(std::memory_order_relaxed); }
+
 cudaError_t sticky_error() { return sticky.load(std::memory_order_relaxed); }
 void set_sticky(cudaError_t e) {
   cudaError_t none = cudaSuccess;
@@ -335,6 +344,7 @@ cudaError_t check_copy(void *dst, const void *src, cudaMemcpyKind kind) {
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
   int d = memory_side(dst), s = memory_side(src);
   if (d < 0 || s < 0) return cudaErrorInvalidValue;  // freed memory
+  if (host_memory_allowed()) return cudaSuccess;
   bool dst_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
   bool src_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
   if (dst_device && d == 0) return cudaErrorInvalidValue;
@@ -376,7 +386,8 @@ cudaError_t cudaMemcpyPeer(void *dst, int, const void *src, int, size_t count) {
 cudaError_t cudaMemset(void *ptr, int value, size_t count) {
   if (cudaError_t e = sticky_error()) return e;
   if (count == 0) return cudaSuccess;
-  if (memory_side(ptr) <= 0) return record_error(cudaErrorInvalidValue);
+  int side = memory_side(ptr);
+  if (side < 0 || (side == 0 && !host_memory_allowed())) return record_error(cudaErrorInvalidValue);
   DeviceMemoryOpen open;
   memset(ptr, value, count);
   return cudaSuccess;

@@ -126,6 +126,10 @@ cudaError_t launch(const char *name, const LaunchConfig &config, void (*run)(voi
 cudaError_t symbol_copy(void *symbol, size_t symbol_size, void *other, size_t count, size_t offset, cudaMemcpyKind kind, bool to_symbol);
 void note_symbol(const void *symbol, size_t size);
 cudaError_t record_error(cudaError_t error);
+// Thrust's device vectors are host memory here (its serial back end): a program that uses it
+// may hand that memory to kernels and copies as device memory.
+bool allow_host_memory();
+bool host_memory_allowed();
 
 template <class T> inline void note_pointer(PointerArg *out, int &n, int index, const T &v) {
   if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>) {
@@ -238,4 +242,7 @@ template <class T> cudaError_t cudaMallocAsync(T **ptr, size_t size, cudaStream_
 template <class T> cudaError_t cudaMallocFromPoolAsync(T **ptr, size_t size, cudaMemPool_t pool, cudaStream_t stream) {
   return cudaMallocFromPoolAsync((void **)ptr, size, pool, stream);
 }
+#ifdef ZSIM_THRUST
+inline const bool zsim_thrust_memory = zsim::allow_host_memory();
+#endif
 #endif  // __cplusplus
