@@ -1,6 +1,7 @@
 // Thrust (Debian's libthrust-dev, on its serial host back end): device_vector, sort,
 // reduce, transform with __host__ __device__ functors, sort_by_key, scans, a device_ptr over
 // cudaMalloc memory, and raw_pointer_cast of a device vector handed to a kernel.
+// needs-file: /usr/include/thrust/device_vector.h
 // expect-stdout: PASS
 #include <cstdio>
 #include <thrust/device_vector.h>
