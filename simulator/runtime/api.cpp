@@ -81,6 +81,7 @@ double now_ms() {
 
 struct Stream {
   unsigned flags;
+  int priority;
 };
 struct Event {
   double ms;
@@ -434,10 +435,28 @@ cudaError_t cudaMemAdvise(const void *, size_t, cudaMemoryAdvise, int) { return 
 cudaError_t cudaStreamCreate(cudaStream_t *s) { return cudaStreamCreateWithFlags(s, 0); }
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t *s, unsigned flags) {
   if (s == nullptr) return record_error(cudaErrorInvalidValue);
-  *s = new Stream{flags};
+  *s = new Stream{flags, 0};
   return sticky_error();
 }
-cudaError_t cudaStreamCreateWithPriority(cudaStream_t *s, unsigned flags, int) { return cudaStreamCreateWithFlags(s, flags); }
+cudaError_t cudaStreamCreateWithPriority(cudaStream_t *s, unsigned flags, int priority) {
+  if (cudaError_t e = cudaStreamCreateWithFlags(s, flags)) return e;
+  // Priorities outside the range the device gives are clamped to it, as a GPU does.
+  (*s)->priority = std::min(0, std::max(-5, priority));
+  return cudaSuccess;
+}
+namespace {
+bool builtin_stream(cudaStream_t s) { return s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread; }
+}  // namespace
+cudaError_t cudaStreamGetFlags(cudaStream_t s, unsigned *flags) {
+  if (flags == nullptr) return record_error(cudaErrorInvalidValue);
+  *flags = builtin_stream(s) ? 0 : s->flags;
+  return sticky_error();
+}
+cudaError_t cudaStreamGetPriority(cudaStream_t s, int *priority) {
+  if (priority == nullptr) return record_error(cudaErrorInvalidValue);
+  *priority = builtin_stream(s) ? 0 : s->priority;
+  return sticky_error();
+}
 cudaError_t cudaStreamDestroy(cudaStream_t s) {
   if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return record_error(cudaErrorInvalidResourceHandle);
   delete s;

@@ -504,3 +504,24 @@ inline unsigned __vabs2(unsigned a) { return __vabsdiffs2(a, 0); }
 inline unsigned __vabs4(unsigned a) { return __vabsdiffs4(a, 0); }
 inline unsigned __vneg2(unsigned a) { return __vsub2(0, a); }
 inline unsigned __vneg4(unsigned a) { return __vsub4(0, a); }
+// Dot products of packed bytes (and of 16-bit halves with two bytes), as int8 code uses them.
+inline int __dp4a(int a, int b, int c) {
+  for (int s = 0; s < 32; s += 8) c += (int)(signed char)(a >> s) * (int)(signed char)(b >> s);
+  return c;
+}
+inline unsigned __dp4a(unsigned a, unsigned b, unsigned c) {
+  for (int s = 0; s < 32; s += 8) c += ((a >> s) & 0xffu) * ((b >> s) & 0xffu);
+  return c;
+}
+inline int __dp2a_lo(int a, int b, int c) {
+  return c + (int)(short)a * (int)(signed char)b + (int)(short)(a >> 16) * (int)(signed char)(b >> 8);
+}
+inline int __dp2a_hi(int a, int b, int c) {
+  return c + (int)(short)a * (int)(signed char)(b >> 16) + (int)(short)(a >> 16) * (int)(signed char)(b >> 24);
+}
+inline unsigned __dp2a_lo(unsigned a, unsigned b, unsigned c) {
+  return c + (a & 0xffffu) * (b & 0xffu) + (a >> 16) * ((b >> 8) & 0xffu);
+}
+inline unsigned __dp2a_hi(unsigned a, unsigned b, unsigned c) {
+  return c + (a & 0xffffu) * ((b >> 16) & 0xffu) + (a >> 16) * (b >> 24);
+}
