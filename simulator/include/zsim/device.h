@@ -420,7 +420,6 @@ inline float rnorm4df(float a, float b, float c, float d) { return 1.0f / norm4d
 inline double norm3d(double a, double b, double c) { return std::sqrt(a * a + b * b + c * c); }
 inline double rnorm3d(double a, double b, double c) { return 1.0 / norm3d(a, b, c); }
 inline double rhypot(double a, double b) { return 1.0 / std::hypot(a, b); }
-inline double exp10(double x) { return std::pow(10.0, x); }
 inline float __frcp_rz(float x) { return 1.0f / x; }
 inline float __frcp_ru(float x) { return 1.0f / x; }
 inline float __frcp_rd(float x) { return 1.0f / x; }
