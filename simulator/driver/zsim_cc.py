@@ -581,7 +581,8 @@ def mirror(folders, work, compiled, race_check=False):
             if not entry.endswith(TEXT_SUFFIXES) or not os.path.isfile(path):
                 continue
             with open(path, encoding="utf-8", errors="surrogateescape") as f:
-                files.append((index, entry, path, f.read()))
+                # A byte-order mark (a source saved on Windows) would follow our #line.
+                files.append((index, entry, path, f.read().removeprefix("\ufeff")))
     # A kernel with grid groups may call device functions of other files: their shared
     # variables are noted too.
     grid_wide = any(GRID_WIDE.search(text) and GRID_WIDE.search(mask(text)) for _, _, _, text in files)
