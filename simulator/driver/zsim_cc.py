@@ -486,13 +486,29 @@ def rewrite_noinline(m):
     return edits
 
 
-def rewrite(text, name, race_check=False, grid_wide=None):
-    """Returns (rewritten text, [(line, feature)] of unsupported features)."""
+QUOTED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"\n]*/([^"/\n]+))"', re.M)
+
+
+def rewrite_include_paths(text, keep, beside):
+    """`#include "../common/book.h"` of a header that stands beside the source (a submission
+    is flat) and is not at that path names the header beside it, as the user meant."""
+    edits = []
+    for match in QUOTED_INCLUDE.finditer(keep):
+        path, base = match.group(1), match.group(2)
+        if base in beside and not os.path.exists(os.path.join(beside[base], path)):
+            edits.append((match.start(1), match.end(1), base))
+    return edits
+
+
+def rewrite(text, name, race_check=False, grid_wide=None, beside=None):
+    """Returns (rewritten text, [(line, feature)] of unsupported features). `beside` maps the
+    names of the files in the source's folder to that folder."""
     m = mask(text)
     keep = mask(text, keep_strings=True)
     problems = find_unsupported(text, m, keep)
     edits = (rewrite_shared(text, m, race_check) + rewrite_launches(text, m, name, problems) +
-             rewrite_untyped_launches(text, m) + rewrite_noinline(m))
+             rewrite_untyped_launches(text, m) + rewrite_noinline(m) +
+             rewrite_include_paths(text, keep, beside or {}))
     if race_check:
         edits += rewrite_race_check(text, m)
     edits += note_grid_shared(text, m, grid_wide)
@@ -592,7 +608,8 @@ def mirror(folders, work, compiled, race_check=False):
         os.makedirs(target, exist_ok=True)
         shown = os.path.normpath(path)
         try:
-            new, found = rewrite(text, shown, race_check, grid_wide)
+            beside = {e: folder or "." for i, e, _, _ in files if i == index}
+            new, found = rewrite(text, shown, race_check, grid_wide, beside)
         except RewriteError as exc:
             failed.append(str(exc))
             new, found = text, []

@@ -137,3 +137,11 @@ def test_any_text_keeps_its_lines_or_fails_with_a_message():
             assert str(exc).startswith("x.cu:")
             continue
         assert new.count("\n") == text.count("\n"), text
+
+
+def test_an_include_path_to_a_header_beside_the_source_names_it(tmp_path):
+    (tmp_path / "book.h").write_text("")
+    beside = {"book.h": str(tmp_path), "main.cu": str(tmp_path)}
+    source = '#include "../common/book.h"\n#include "sub/missing.h"\n#include <../common/book.h>\n'
+    new, _ = zsim_cc.rewrite(source, "main.cu", beside=beside)
+    assert new == '#include "book.h"\n#include "sub/missing.h"\n#include <../common/book.h>\n'
