@@ -302,12 +302,25 @@ cudaError_t cudaDeviceGetLimit(size_t *value, cudaLimit limit) {
   *value = limits[limit];
   return cudaSuccess;
 }
-cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache) { return sticky_error(); }
+namespace {
+std::atomic<int> cache_config{cudaFuncCachePreferNone};  // kept, without effect
+}
+cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache c) {
+  if (c < cudaFuncCachePreferNone || c > cudaFuncCachePreferEqual) return record_error(cudaErrorInvalidValue);
+  cache_config = c;
+  return sticky_error();
+}
 cudaError_t cudaDeviceGetCacheConfig(cudaFuncCache *c) {
-  *c = cudaFuncCachePreferNone;
+  if (c == nullptr) return record_error(cudaErrorInvalidValue);
+  *c = (cudaFuncCache)cache_config.load();
   return cudaSuccess;
 }
 cudaError_t cudaDeviceSetSharedMemConfig(cudaSharedMemConfig) { return sticky_error(); }
+// The names from before CUDA 4, still in older textbooks.
+cudaError_t cudaThreadSetLimit(cudaLimit limit, size_t value) { return cudaDeviceSetLimit(limit, value); }
+cudaError_t cudaThreadGetLimit(size_t *value, cudaLimit limit) { return cudaDeviceGetLimit(value, limit); }
+cudaError_t cudaThreadSetCacheConfig(cudaFuncCache c) { return cudaDeviceSetCacheConfig(c); }
+cudaError_t cudaThreadGetCacheConfig(cudaFuncCache *c) { return cudaDeviceGetCacheConfig(c); }
 cudaError_t cudaDeviceGetStreamPriorityRange(int *least, int *greatest) {
   if (least) *least = 0;
   if (greatest) *greatest = -5;

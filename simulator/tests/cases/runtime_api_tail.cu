@@ -127,6 +127,9 @@ static int device_heap() {
   cudaDeviceSetLimit(cudaLimitMallocHeapSize, 64 * 1024 * 1024);
   size_t heap; cudaDeviceGetLimit(&heap, cudaLimitMallocHeapSize);
   if (heap != 64 * 1024 * 1024) { printf("heap limit %zu\n", heap); return 1; }
+  size_t stack; cudaThreadSetLimit(cudaLimitStackSize, 4096); cudaThreadGetLimit(&stack, cudaLimitStackSize);
+  cudaFuncCache cache; cudaDeviceSetCacheConfig(cudaFuncCachePreferShared); cudaThreadGetCacheConfig(&cache);
+  if (stack != 4096 || cache != cudaFuncCachePreferShared) { printf("limits %zu %d\n", stack, (int)cache); return 1; }
   int *out; cudaMallocManaged(&out, 256 * sizeof(int));
   lists<<<4, 64>>>(out);
   cudaError_t e = cudaDeviceSynchronize();
