@@ -437,7 +437,7 @@ UNSUPPORTED = [
      "cooperative groups over several devices (this_multi_grid)"),
 ]
 PLURAL = ("textures", "CUDA graphs")
-LIBRARIES = re.compile(r"^\s*#\s*include\s*[<\"]\s*((cublas|cufft|cusparse|cusolver|curand\.h|cudnn|"
+LIBRARIES = re.compile(r"^\s*#\s*include\s*[<\"]\s*((cublas|cufft|cusparse|cusolver|cudnn|"
                        r"nvrtc|npp|nvToolsExt|nvtx3|cub/|cuda/|nvml|cutensor|nccl|optix|cudaGL|"
                        r"cuda_gl_interop|texture_fetch|mma\.h|cuda_pipeline|cuda_awbarrier)[^>\"]*)[>\"]", re.M)
 
