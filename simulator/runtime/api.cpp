@@ -575,6 +575,25 @@ cudaError_t cudaMallocFromPoolAsync(void **ptr, size_t size, cudaMemPool_t pool,
 cudaError_t cudaProfilerStart() { return cudaSuccess; }
 cudaError_t cudaProfilerStop() { return cudaSuccess; }
 
+namespace {
+// The largest opt-in of any kernel: launches are not told apart by kernel here.
+std::atomic<size_t> opted_in_shared{0};
+}  // namespace
+size_t zsim::dynamic_shared_allowed(const GpuModel &m) { return std::max(m.shared_per_block, opted_in_shared.load()); }
+cudaError_t zsim_func_set_attribute(cudaFuncAttribute attr, int value) {
+  const GpuModel &m = current_model();
+  if (attr == cudaFuncAttributeMaxDynamicSharedMemorySize) {
+    if (value < 0 || (size_t)value > m.shared_per_block_optin) return record_error(cudaErrorInvalidValue);
+    size_t seen = opted_in_shared.load();
+    while ((size_t)value > seen && !opted_in_shared.compare_exchange_weak(seen, (size_t)value)) {}
+  } else if (attr == cudaFuncAttributePreferredSharedMemoryCarveout) {
+    if (value < -1 || value > 100) return record_error(cudaErrorInvalidValue);
+  } else {
+    return record_error(cudaErrorInvalidValue);
+  }
+  return sticky_error();
+}
+
 cudaError_t zsim_func_attributes(cudaFuncAttributes *a) {
   if (a == nullptr) return record_error(cudaErrorInvalidValue);
   const GpuModel &m = current_model();
@@ -582,7 +601,7 @@ cudaError_t zsim_func_attributes(cudaFuncAttributes *a) {
   a->maxThreadsPerBlock = 1024;
   a->numRegs = 32;
   a->ptxVersion = a->binaryVersion = m.major * 10 + m.minor;
-  a->maxDynamicSharedSizeBytes = (int)m.shared_per_block;
+  a->maxDynamicSharedSizeBytes = (int)dynamic_shared_allowed(m);
   a->preferredShmemCarveout = -1;
   return cudaSuccess;
 }

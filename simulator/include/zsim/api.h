@@ -218,7 +218,8 @@ cudaError_t zsim_occupancy_blocks(int *blocks, int block_size, size_t shared);
 cudaError_t zsim_occupancy_block_size(int *min_grid, int *block_size, size_t shared, int limit);
 template <class F> cudaError_t cudaFuncGetAttributes(cudaFuncAttributes *attr, F *) { return zsim_func_attributes(attr); }
 template <class F> cudaError_t cudaFuncSetCacheConfig(F *, cudaFuncCache) { return cudaSuccess; }
-template <class F> cudaError_t cudaFuncSetAttribute(F *, cudaFuncAttribute, int) { return cudaSuccess; }
+cudaError_t zsim_func_set_attribute(cudaFuncAttribute attr, int value);
+template <class F> cudaError_t cudaFuncSetAttribute(F *, cudaFuncAttribute attr, int value) { return zsim_func_set_attribute(attr, value); }
 template <class F> cudaError_t cudaFuncSetSharedMemConfig(F *, cudaSharedMemConfig) { return cudaSuccess; }
 template <class F> cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int *blocks, F *, int block_size, size_t shared) {
   return zsim_occupancy_blocks(blocks, block_size, shared);
