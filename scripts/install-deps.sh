@@ -8,6 +8,8 @@ packages=(
   g++ clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev
+  # Thrust's headers, for CUDA programs that use it in the functional simulator (its cases).
+  libthrust-dev
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-websockets bubblewrap python3-seccomp
   time

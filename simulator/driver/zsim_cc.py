@@ -96,6 +96,19 @@ def callee_start(m, end):
             close = m[i - 1]
             depth, j = 0, i - 1
             while j >= 0:
+                if close == ">" and m[j] == ")" and j < i - 1:
+                    # A parenthesised template argument, `k<(N > 2)>`, is one unit.
+                    inner, k = 0, j
+                    while k >= 0:
+                        inner += {")": 1, "(": -1}.get(m[k], 0)
+                        if inner == 0 or m[k] in ";{}":
+                            break
+                        k -= 1
+                    if k < 0 or m[k] != "(":
+                        j = -1
+                        break
+                    j = k - 1
+                    continue
                 if m[j] == close:
                     depth += 1
                 elif m[j] == CLOSERS[close]:
@@ -183,17 +196,32 @@ EXTERN_SHARED_BEFORE = re.compile(
 ALIGN = re.compile(r"__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)")
 
 
+def dynamic_shared_declaration(type_, name, in_function, race_check):
+    """In a function, a pointer to the block's dynamic shared memory: it converts, casts
+    (`reinterpret_cast<U *>(name)`) and deduces as the array does. At namespace scope (and
+    under the race check, which follows the accesses), a DynShared<T> that stands for it."""
+    if in_function and not race_check:
+        return (f"[[maybe_unused]] {type_} *const {name} = "
+                f"static_cast<{type_} *>(::zsim::dynamic_shared());")
+    label = f'"{name}"' if race_check else ""
+    return f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{{label}}};"
+
+
 def rewrite_shared(text, m, race_check=False):
-    """`extern __shared__ T name[];` -> a DynShared<T> that stands for the block's dynamic
-    shared memory; `static __shared__` -> `__shared__` (which is already static)."""
+    """`extern __shared__ T name[];` -> the block's dynamic shared memory (see
+    dynamic_shared_declaration); `static __shared__` -> `__shared__` (already static)."""
     edits = []
+    bodies = device_bodies(m) if "extern" in m and "__shared__" in m else []
+
+    def in_function(pos):
+        return any(s < pos < e for s, e in bodies)
+
     for match in EXTERN_SHARED.finditer(m):
         quals = ALIGN.sub("", match.group(1)).replace("__shared__", "")
         type_ = (quals + " " + ALIGN.sub("", text[match.start(2):match.end(2)])).strip()
         type_ = " ".join(type_.split())
         name = match.group(3)
-        label = f'"{name}"' if race_check else ""
-        body = f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{{label}}};"
+        body = dynamic_shared_declaration(type_, name, in_function(match.start()), race_check)
         edits.append((match.start(), match.end(), body + "\n" * text.count("\n", match.start(), match.end())))
     for match in EXTERN_SHARED_BEFORE.finditer(m):
         if any(s <= match.start() < e for s, e, _ in edits):
@@ -202,8 +230,7 @@ def rewrite_shared(text, m, race_check=False):
         type_ = " ".join((match.group(1).replace("__shared__", "") + " " + type_).split())
         type_ = " ".join(ALIGN.sub("", type_).split())
         name = match.group(4)
-        label = f'"{name}"' if race_check else ""
-        body = f"[[maybe_unused]] static constexpr ::zsim::DynShared<{type_}> {name}{{{label}}};"
+        body = dynamic_shared_declaration(type_, name, in_function(match.start()), race_check)
         edits.append((match.start(), match.end(), body + "\n" * text.count("\n", match.start(), match.end())))
     for match in re.finditer(r"\bstatic(\s+)(?=(?:volatile\s+)?__shared__\b)", m):
         edits.append((match.start(), match.end(), " " * (match.end() - match.start())))
@@ -292,6 +319,7 @@ def rewrite_race_check(text, m):
     return edits
 
 
+THRUST = re.compile(r"^\s*#\s*include\s*[<\"]thrust/", re.M)
 GRID_WIDE = re.compile(r"\bthis_grid\s*\(|\bgrid_group\b")
 
 
@@ -409,9 +437,9 @@ UNSUPPORTED = [
      "cooperative groups over several devices (this_multi_grid)"),
 ]
 PLURAL = ("textures", "CUDA graphs")
-LIBRARIES = re.compile(r"^\s*#\s*include\s*[<\"]\s*((cublas|cufft|cusparse|cusolver|curand\.h|cudnn|"
+LIBRARIES = re.compile(r"^\s*#\s*include\s*[<\"]\s*((cublas|cufft|cusparse|cusolver|cudnn|"
                        r"nvrtc|npp|nvToolsExt|nvtx3|cub/|cuda/|nvml|cutensor|nccl|optix|cudaGL|"
-                       r"cuda_gl_interop|texture_fetch)[^>\"]*)[>\"]", re.M)
+                       r"cuda_gl_interop|texture_fetch|mma\.h|cuda_pipeline|cuda_awbarrier)[^>\"]*)[>\"]", re.M)
 
 
 def find_unsupported(text, m, keep):
@@ -443,13 +471,44 @@ def rewrite_untyped_launches(text, m):
     return edits
 
 
-def rewrite(text, name, race_check=False, grid_wide=None):
-    """Returns (rewritten text, [(line, feature)] of unsupported features)."""
+NOINLINE = re.compile(r"\b__noinline__\b")
+
+
+def rewrite_noinline(m):
+    """`__noinline__` as a specifier -> `__attribute__((noinline))`. It is no macro of our
+    headers: the C++ library spells the attribute `__attribute__((__noinline__))`."""
+    edits = []
+    for match in NOINLINE.finditer(m):
+        before = m[:match.start()].rstrip()
+        if before.endswith(("(", ",")):
+            continue
+        edits.append((match.start(), match.end(), "__attribute__((noinline))"))
+    return edits
+
+
+QUOTED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"\n]*/([^"/\n]+))"', re.M)
+
+
+def rewrite_include_paths(text, keep, beside):
+    """`#include "../common/book.h"` of a header that stands beside the source (a submission
+    is flat) and is not at that path names the header beside it, as the user meant."""
+    edits = []
+    for match in QUOTED_INCLUDE.finditer(keep):
+        path, base = match.group(1), match.group(2)
+        if base in beside and not os.path.exists(os.path.join(beside[base], path)):
+            edits.append((match.start(1), match.end(1), base))
+    return edits
+
+
+def rewrite(text, name, race_check=False, grid_wide=None, beside=None):
+    """Returns (rewritten text, [(line, feature)] of unsupported features). `beside` maps the
+    names of the files in the source's folder to that folder."""
     m = mask(text)
     keep = mask(text, keep_strings=True)
     problems = find_unsupported(text, m, keep)
     edits = (rewrite_shared(text, m, race_check) + rewrite_launches(text, m, name, problems) +
-             rewrite_untyped_launches(text, m))
+             rewrite_untyped_launches(text, m) + rewrite_noinline(m) +
+             rewrite_include_paths(text, keep, beside or {}))
     if race_check:
         edits += rewrite_race_check(text, m)
     edits += note_grid_shared(text, m, grid_wide)
@@ -538,16 +597,19 @@ def mirror(folders, work, compiled, race_check=False):
             if not entry.endswith(TEXT_SUFFIXES) or not os.path.isfile(path):
                 continue
             with open(path, encoding="utf-8", errors="surrogateescape") as f:
-                files.append((index, entry, path, f.read()))
+                # A byte-order mark (a source saved on Windows) would follow our #line.
+                files.append((index, entry, path, f.read().removeprefix("\ufeff")))
     # A kernel with grid groups may call device functions of other files: their shared
     # variables are noted too.
     grid_wide = any(GRID_WIDE.search(text) and GRID_WIDE.search(mask(text)) for _, _, _, text in files)
+    uses_thrust = any(THRUST.search(text) for _, _, _, text in files)
     for index, entry, path, text in files:
         target = os.path.join(work, f"d{index}")
         os.makedirs(target, exist_ok=True)
         shown = os.path.normpath(path)
         try:
-            new, found = rewrite(text, shown, race_check, grid_wide)
+            beside = {e: folder or "." for i, e, _, _ in files if i == index}
+            new, found = rewrite(text, shown, race_check, grid_wide, beside)
         except RewriteError as exc:
             failed.append(str(exc))
             new, found = text, []
@@ -557,7 +619,7 @@ def mirror(folders, work, compiled, race_check=False):
         quoted = shown.replace("\\", "\\\\").replace('"', '\\"')
         with open(os.path.join(target, entry), "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(f'#line 1 "{quoted}"\n{new}')
-    return problems, failed
+    return problems, failed, uses_thrust
 
 
 def build(args, sources, include, lib, work, quiet=False):
@@ -566,7 +628,7 @@ def build(args, sources, include, lib, work, quiet=False):
         d = os.path.dirname(s)
         if d not in folders:
             folders.append(d)
-    problems, failed = mirror(folders, work, set(sources), args.race_check)
+    problems, failed, uses_thrust = mirror(folders, work, set(sources), args.race_check)
     if (failed or problems) and quiet:
         return 1
     if failed or problems:
@@ -581,6 +643,8 @@ def build(args, sources, include, lib, work, quiet=False):
     defines = [f"-D{d}" for d in args.defines] + ["-DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP"]
     if args.race_check:
         defines.append("-DZSIM_RACECHECK=1")
+    if uses_thrust:
+        defines.append("-DZSIM_THRUST=1")
     errors = subprocess.DEVNULL if quiet else None
     # The submission's folders first, for both #include "" and <>, as -I. puts them for nvcc.
     incs = []

@@ -1,6 +1,8 @@
 // Cooperative groups over the simulator's blocks and warps: the grid (of a cooperative
 // launch), the block, tiles of a warp and the coalesced threads of a warp.
 #pragma once
+#include <algorithm>
+#include <cstring>
 #include "cuda_runtime.h"
 
 namespace cooperative_groups {
@@ -166,4 +168,19 @@ template <unsigned Size, class T, class Op> T exclusive_scan(const thread_block_
   T prev = g.shfl_up(inc, 1);
   return g.thread_rank() == 0 ? T{} : prev;
 }
+template <unsigned Size, class T> T inclusive_scan(const thread_block_tile<Size> &g, T v) { return inclusive_scan(g, v, plus<T>()); }
+template <unsigned Size, class T> T exclusive_scan(const thread_block_tile<Size> &g, T v) { return exclusive_scan(g, v, plus<T>()); }
+
+// memcpy_async: every thread of the group copies its share at once; wait() is the group's
+// barrier, after which the whole copy is seen by all of them, as on the GPU.
+template <class Group> void memcpy_async(const Group &g, void *dst, const void *src, size_t bytes) {
+  size_t n = (size_t)g.size(), rank = (size_t)g.thread_rank();
+  size_t share = (bytes + n - 1) / n, from = rank * share;
+  if (from < bytes) std::memcpy(static_cast<char *>(dst) + from, static_cast<const char *>(src) + from, std::min(share, bytes - from));
+}
+template <class Group, class T> void memcpy_async(const Group &g, T *dst, size_t dst_count, const T *src, size_t src_count) {
+  memcpy_async(g, (void *)dst, (const void *)src, sizeof(T) * (dst_count < src_count ? dst_count : src_count));
+}
+template <class Group> void wait(const Group &g) { g.sync(); }
+template <unsigned N, class Group> void wait_prior(const Group &g) { g.sync(); }
 }  // namespace cooperative_groups

@@ -1,6 +1,7 @@
 // Half precision: IEEE binary16 storage, converted with round-to-nearest-even; arithmetic in
 // float and rounded back, as the GPU's half instructions round their results.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include "cuda_runtime.h"
@@ -68,7 +69,7 @@ struct __half {
   __half &operator/=(const __half &o) { return *this = __half(float(*this) / float(o)); }
 };
 typedef __half half;
-struct __half2 {
+struct alignas(4) __half2 {
   __half x, y;
 };
 typedef __half2 half2;
@@ -148,3 +149,29 @@ inline __half atomicAdd(__half *p, __half v) {
   } while (!__atomic_compare_exchange_n(&p->x, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
   return __ushort_as_half(old);
 }
+// Conversions toward zero, down and up: from the nearest, stepped back where it went past.
+namespace zsim {
+inline __half half_step(__half h, bool up) {
+  unsigned short m = h.x & 0x7fffu;
+  if (m >= 0x7c00u) return h;
+  __half r = h;
+  bool negative = h.x & 0x8000u;
+  if (m == 0) r.x = up ? 0x0001u : 0x8001u;
+  else if (up != negative) r.x = (unsigned short)(h.x + 1);
+  else r.x = (unsigned short)(h.x - 1);
+  return r;
+}
+}  // namespace zsim
+inline __half __float2half_rz(float f) {
+  __half h(f);
+  float back = float(h);
+  return std::fabs(back) > std::fabs(f) && f == f ? zsim::half_step(h, back < 0) : h;
+}
+inline __half __float2half_rd(float f) { __half h(f); return float(h) > f ? zsim::half_step(h, false) : h; }
+inline __half __float2half_ru(float f) { __half h(f); return float(h) < f ? zsim::half_step(h, true) : h; }
+inline __half __hfma_relu(__half a, __half b, __half c) {
+  float r = std::fma(float(a), float(b), float(c));
+  return __half(r < 0 ? 0.0f : r);
+}
+inline __half __hmax_nan(__half a, __half b) { return float(a) != float(a) ? a : (float(b) != float(b) ? b : (float(a) > float(b) ? a : b)); }
+inline __half __hmin_nan(__half a, __half b) { return float(a) != float(a) ? a : (float(b) != float(b) ? b : (float(a) < float(b) ? a : b)); }

@@ -100,3 +100,22 @@ inline float4 curand_uniform4(curandStateXORWOW *s) {
   float a = curand_uniform(s), b = curand_uniform(s), c = curand_uniform(s);
   return make_float4(a, b, c, curand_uniform(s));
 }
+inline float4 curand_normal4(curandStateXORWOW *s) {
+  float a = curand_normal(s), b = curand_normal(s), c = curand_normal(s);
+  return make_float4(a, b, c, curand_normal(s));
+}
+inline double2 curand_uniform2_double(curandStateXORWOW *s) { double a = curand_uniform_double(s); return make_double2(a, curand_uniform_double(s)); }
+inline double2 curand_normal2_double(curandStateXORWOW *s) { double a = curand_normal_double(s); return make_double2(a, curand_normal_double(s)); }
+inline float2 curand_log_normal2(curandStateXORWOW *s, float mean, float stddev) {
+  float2 n = curand_normal2(s);
+  return make_float2(expf(mean + stddev * n.x), expf(mean + stddev * n.y));
+}
+inline float4 curand_log_normal4(curandStateXORWOW *s, float mean, float stddev) {
+  float4 n = curand_normal4(s);
+  return make_float4(expf(mean + stddev * n.x), expf(mean + stddev * n.y), expf(mean + stddev * n.z), expf(mean + stddev * n.w));
+}
+// Four numbers at a time, as the Philox generator gives them.
+inline uint4 curand4(curandStateXORWOW *s) {
+  unsigned a = curand(s), b = curand(s), c = curand(s);
+  return make_uint4(a, b, c, curand(s));
+}

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "internal.h"
 
@@ -37,6 +38,7 @@ const ErrorText kErrors[] = {
     {cudaErrorInvalidTexture, "cudaErrorInvalidTexture", "invalid texture reference"},
     {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection", "invalid copy direction for memcpy"},
     {cudaErrorInsufficientDriver, "cudaErrorInsufficientDriver", "CUDA driver version is insufficient for CUDA runtime version"},
+    {cudaErrorUnsupportedLimit, "cudaErrorUnsupportedLimit", "unsupported limit"},
     {cudaErrorMissingConfiguration, "cudaErrorMissingConfiguration", "__global__ function call is not configured"},
     {cudaErrorInvalidDeviceFunction, "cudaErrorInvalidDeviceFunction", "invalid device function"},
     {cudaErrorNoDevice, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
@@ -79,11 +81,22 @@ double now_ms() {
 
 struct Stream {
   unsigned flags;
+  int priority;
 };
 struct Event {
   double ms;
   bool recorded;
+  unsigned flags;
 };
+
+namespace {
+std::atomic<bool> host_memory{false};
+}
+bool allow_host_memory() {
+  host_memory = true;
+  return true;
+}
+bool host_memory_allowed() { return host_memory.load(std::memory_order_relaxed); }
 
 cudaError_t sticky_error() { return sticky.load(std::memory_order_relaxed); }
 void set_sticky(cudaError_t e) {
@@ -270,18 +283,44 @@ cudaError_t cudaDeviceReset() {
   return cudaSuccess;
 }
 cudaError_t cudaThreadExit() { return cudaDeviceReset(); }
-cudaError_t cudaDeviceSetLimit(cudaLimit, size_t) { return sticky_error(); }
+namespace {
+// The limits a program sets are kept and given back, as a GPU's context keeps them; they do
+// not bound anything here (a thread's stack is the fiber's, the heap is the host's).
+std::mutex limits_mutex;
+size_t limits[7] = {1024, 1 << 20, 8 << 20, 2, 2048, 64, 0};
+}  // namespace
+cudaError_t cudaDeviceSetLimit(cudaLimit limit, size_t value) {
+  if (limit < cudaLimitStackSize || limit > cudaLimitPersistingL2CacheSize) return record_error(cudaErrorUnsupportedLimit);
+  std::lock_guard<std::mutex> lock(limits_mutex);
+  limits[limit] = value;
+  return sticky_error();
+}
 cudaError_t cudaDeviceGetLimit(size_t *value, cudaLimit limit) {
   if (value == nullptr) return record_error(cudaErrorInvalidValue);
-  *value = limit == cudaLimitStackSize ? 1024 : limit == cudaLimitPrintfFifoSize ? 1 << 20 : limit == cudaLimitMallocHeapSize ? 8 << 20 : 0;
+  if (limit < cudaLimitStackSize || limit > cudaLimitPersistingL2CacheSize) return record_error(cudaErrorUnsupportedLimit);
+  std::lock_guard<std::mutex> lock(limits_mutex);
+  *value = limits[limit];
   return cudaSuccess;
 }
-cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache) { return sticky_error(); }
+namespace {
+std::atomic<int> cache_config{cudaFuncCachePreferNone};  // kept, without effect
+}
+cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache c) {
+  if (c < cudaFuncCachePreferNone || c > cudaFuncCachePreferEqual) return record_error(cudaErrorInvalidValue);
+  cache_config = c;
+  return sticky_error();
+}
 cudaError_t cudaDeviceGetCacheConfig(cudaFuncCache *c) {
-  *c = cudaFuncCachePreferNone;
+  if (c == nullptr) return record_error(cudaErrorInvalidValue);
+  *c = (cudaFuncCache)cache_config.load();
   return cudaSuccess;
 }
 cudaError_t cudaDeviceSetSharedMemConfig(cudaSharedMemConfig) { return sticky_error(); }
+// The names from before CUDA 4, still in older textbooks.
+cudaError_t cudaThreadSetLimit(cudaLimit limit, size_t value) { return cudaDeviceSetLimit(limit, value); }
+cudaError_t cudaThreadGetLimit(size_t *value, cudaLimit limit) { return cudaDeviceGetLimit(value, limit); }
+cudaError_t cudaThreadSetCacheConfig(cudaFuncCache c) { return cudaDeviceSetCacheConfig(c); }
+cudaError_t cudaThreadGetCacheConfig(cudaFuncCache *c) { return cudaDeviceGetCacheConfig(c); }
 cudaError_t cudaDeviceGetStreamPriorityRange(int *least, int *greatest) {
   if (least) *least = 0;
   if (greatest) *greatest = -5;
@@ -319,6 +358,7 @@ cudaError_t check_copy(void *dst, const void *src, cudaMemcpyKind kind) {
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
   int d = memory_side(dst), s = memory_side(src);
   if (d < 0 || s < 0) return cudaErrorInvalidValue;  // freed memory
+  if (host_memory_allowed()) return cudaSuccess;
   bool dst_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
   bool src_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
   if (dst_device && d == 0) return cudaErrorInvalidValue;
@@ -360,7 +400,8 @@ cudaError_t cudaMemcpyPeer(void *dst, int, const void *src, int, size_t count) {
 cudaError_t cudaMemset(void *ptr, int value, size_t count) {
   if (cudaError_t e = sticky_error()) return e;
   if (count == 0) return cudaSuccess;
-  if (memory_side(ptr) <= 0) return record_error(cudaErrorInvalidValue);
+  int side = memory_side(ptr);
+  if (side < 0 || (side == 0 && !host_memory_allowed())) return record_error(cudaErrorInvalidValue);
   DeviceMemoryOpen open;
   memset(ptr, value, count);
   return cudaSuccess;
@@ -407,10 +448,28 @@ cudaError_t cudaMemAdvise(const void *, size_t, cudaMemoryAdvise, int) { return 
 cudaError_t cudaStreamCreate(cudaStream_t *s) { return cudaStreamCreateWithFlags(s, 0); }
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t *s, unsigned flags) {
   if (s == nullptr) return record_error(cudaErrorInvalidValue);
-  *s = new Stream{flags};
+  *s = new Stream{flags, 0};
   return sticky_error();
 }
-cudaError_t cudaStreamCreateWithPriority(cudaStream_t *s, unsigned flags, int) { return cudaStreamCreateWithFlags(s, flags); }
+cudaError_t cudaStreamCreateWithPriority(cudaStream_t *s, unsigned flags, int priority) {
+  if (cudaError_t e = cudaStreamCreateWithFlags(s, flags)) return e;
+  // Priorities outside the range the device gives are clamped to it, as a GPU does.
+  (*s)->priority = std::min(0, std::max(-5, priority));
+  return cudaSuccess;
+}
+namespace {
+bool builtin_stream(cudaStream_t s) { return s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread; }
+}  // namespace
+cudaError_t cudaStreamGetFlags(cudaStream_t s, unsigned *flags) {
+  if (flags == nullptr) return record_error(cudaErrorInvalidValue);
+  *flags = builtin_stream(s) ? 0 : s->flags;
+  return sticky_error();
+}
+cudaError_t cudaStreamGetPriority(cudaStream_t s, int *priority) {
+  if (priority == nullptr) return record_error(cudaErrorInvalidValue);
+  *priority = builtin_stream(s) ? 0 : s->priority;
+  return sticky_error();
+}
 cudaError_t cudaStreamDestroy(cudaStream_t s) {
   if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return record_error(cudaErrorInvalidResourceHandle);
   delete s;
@@ -431,9 +490,9 @@ cudaError_t cudaLaunchHostFunc(cudaStream_t, cudaHostFn_t fn, void *data) {
   return cudaSuccess;
 }
 cudaError_t cudaEventCreate(cudaEvent_t *e) { return cudaEventCreateWithFlags(e, 0); }
-cudaError_t cudaEventCreateWithFlags(cudaEvent_t *e, unsigned) {
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t *e, unsigned flags) {
   if (e == nullptr) return record_error(cudaErrorInvalidValue);
-  *e = new Event{0, false};
+  *e = new Event{0, false, flags};
   return sticky_error();
 }
 cudaError_t cudaEventDestroy(cudaEvent_t e) {
@@ -457,12 +516,83 @@ cudaError_t cudaEventQuery(cudaEvent_t e) {
 }
 cudaError_t cudaEventElapsedTime(float *ms, cudaEvent_t start, cudaEvent_t end) {
   if (ms == nullptr || start == nullptr || end == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+  // An event made without timing has no time to give.
+  if ((start->flags | end->flags) & cudaEventDisableTiming) return record_error(cudaErrorInvalidResourceHandle);
   if (!start->recorded || !end->recorded) return record_error(cudaErrorInvalidResourceHandle);
   *ms = (float)(end->ms - start->ms);
   return sticky_error();
 }
+namespace zsim {
+struct MemPool {
+  std::mutex mutex;
+  unsigned long long attributes[9] = {1, 1, 1, 0, 0, 0, 0, 0, 0};
+};
+namespace {
+MemPool &default_pool() {
+  static MemPool &pool = *new MemPool;
+  return pool;
+}
+}  // namespace
+}  // namespace zsim
+cudaError_t cudaDeviceGetDefaultMemPool(cudaMemPool_t *pool, int device) {
+  if (pool == nullptr) return record_error(cudaErrorInvalidValue);
+  if (device != 0) return record_error(cudaErrorInvalidDevice);
+  *pool = &default_pool();
+  return cudaSuccess;
+}
+cudaError_t cudaDeviceGetMemPool(cudaMemPool_t *pool, int device) { return cudaDeviceGetDefaultMemPool(pool, device); }
+cudaError_t cudaDeviceSetMemPool(int device, cudaMemPool_t pool) {
+  if (device != 0) return record_error(cudaErrorInvalidDevice);
+  return pool == &default_pool() ? cudaSuccess : record_error(cudaErrorInvalidValue);
+}
+cudaError_t cudaMemPoolSetAttribute(cudaMemPool_t pool, cudaMemPoolAttr attr, void *value) {
+  if (pool == nullptr || value == nullptr || attr < cudaMemPoolReuseFollowEventDependencies || attr > cudaMemPoolAttrUsedMemHigh)
+    return record_error(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (attr <= cudaMemPoolReuseAllowInternalDependencies) pool->attributes[attr] = *static_cast<int *>(value) != 0;
+  else pool->attributes[attr] = *static_cast<unsigned long long *>(value);
+  return cudaSuccess;
+}
+cudaError_t cudaMemPoolGetAttribute(cudaMemPool_t pool, cudaMemPoolAttr attr, void *value) {
+  if (pool == nullptr || value == nullptr || attr < cudaMemPoolReuseFollowEventDependencies || attr > cudaMemPoolAttrUsedMemHigh)
+    return record_error(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (attr <= cudaMemPoolReuseAllowInternalDependencies) {
+    *static_cast<int *>(value) = (int)pool->attributes[attr];
+  } else if (attr == cudaMemPoolAttrReleaseThreshold) {
+    *static_cast<unsigned long long *>(value) = pool->attributes[attr];
+  } else {
+    *static_cast<unsigned long long *>(value) = device_memory_in_use();
+  }
+  return cudaSuccess;
+}
+cudaError_t cudaMemPoolTrimTo(cudaMemPool_t pool, size_t) { return pool ? cudaSuccess : record_error(cudaErrorInvalidValue); }
+cudaError_t cudaMallocFromPoolAsync(void **ptr, size_t size, cudaMemPool_t pool, cudaStream_t stream) {
+  if (pool == nullptr) return record_error(cudaErrorInvalidValue);
+  return cudaMallocAsync(ptr, size, stream);
+}
+
 cudaError_t cudaProfilerStart() { return cudaSuccess; }
 cudaError_t cudaProfilerStop() { return cudaSuccess; }
+
+namespace {
+// The largest opt-in of any kernel: launches are not told apart by kernel here.
+std::atomic<size_t> opted_in_shared{0};
+}  // namespace
+size_t zsim::dynamic_shared_allowed(const GpuModel &m) { return std::max(m.shared_per_block, opted_in_shared.load()); }
+cudaError_t zsim_func_set_attribute(cudaFuncAttribute attr, int value) {
+  const GpuModel &m = current_model();
+  if (attr == cudaFuncAttributeMaxDynamicSharedMemorySize) {
+    if (value < 0 || (size_t)value > m.shared_per_block_optin) return record_error(cudaErrorInvalidValue);
+    size_t seen = opted_in_shared.load();
+    while ((size_t)value > seen && !opted_in_shared.compare_exchange_weak(seen, (size_t)value)) {}
+  } else if (attr == cudaFuncAttributePreferredSharedMemoryCarveout) {
+    if (value < -1 || value > 100) return record_error(cudaErrorInvalidValue);
+  } else {
+    return record_error(cudaErrorInvalidValue);
+  }
+  return sticky_error();
+}
 
 cudaError_t zsim_func_attributes(cudaFuncAttributes *a) {
   if (a == nullptr) return record_error(cudaErrorInvalidValue);
@@ -471,7 +601,7 @@ cudaError_t zsim_func_attributes(cudaFuncAttributes *a) {
   a->maxThreadsPerBlock = 1024;
   a->numRegs = 32;
   a->ptxVersion = a->binaryVersion = m.major * 10 + m.minor;
-  a->maxDynamicSharedSizeBytes = (int)m.shared_per_block;
+  a->maxDynamicSharedSizeBytes = (int)dynamic_shared_allowed(m);
   a->preferredShmemCarveout = -1;
   return cudaSuccess;
 }
@@ -521,16 +651,31 @@ cudaError_t zsim_occupancy_blocks(int *blocks, int block_size, size_t shared) {
   *blocks = blocks_per_sm(current_model(), block_size, shared);
   return cudaSuccess;
 }
-cudaError_t zsim_occupancy_block_size(int *min_grid, int *block_size, size_t shared, int limit) {
+cudaError_t zsim_occupancy_block_size_variable(int *min_grid, int *block_size, size_t (*shared)(int, void *),
+                                               void *context, int limit) {
   if (min_grid == nullptr || block_size == nullptr) return record_error(cudaErrorInvalidValue);
   const GpuModel &m = current_model();
   int best = 32, best_threads = 0;
   int top = limit > 0 ? std::min(limit, 1024) : 1024;
   for (int size = 32; size <= top; size += 32) {
-    int threads = blocks_per_sm(m, size, shared) * size;
+    int threads = blocks_per_sm(m, size, shared(size, context)) * size;
     if (threads >= best_threads) best_threads = threads, best = size;
   }
   *block_size = best;
-  *min_grid = blocks_per_sm(m, best, shared) * m.multiprocessors;
+  *min_grid = blocks_per_sm(m, best, shared(best, context)) * m.multiprocessors;
+  return cudaSuccess;
+}
+cudaError_t zsim_occupancy_block_size(int *min_grid, int *block_size, size_t shared, int limit) {
+  return zsim_occupancy_block_size_variable(min_grid, block_size, [](int, void *c) { return *static_cast<size_t *>(c); },
+                                            &shared, limit);
+}
+cudaError_t zsim_available_shared(size_t *shared, int blocks, int block_size) {
+  if (shared == nullptr || blocks <= 0 || block_size <= 0) return record_error(cudaErrorInvalidValue);
+  const GpuModel &m = current_model();
+  if (blocks > blocks_per_sm(m, block_size, 0)) {
+    *shared = 0;
+    return cudaSuccess;
+  }
+  *shared = std::min<size_t>(m.shared_per_multiprocessor / (size_t)blocks, m.shared_per_block_optin);
   return cudaSuccess;
 }

@@ -130,6 +130,9 @@ bool host_fault_on_device(const void *address, char *text, size_t size);
 void install_fault_handlers();
 bool pointer_is_device(const void *p, std::string &why);
 cudaError_t sticky_error();
+// The dynamic shared memory a launch may have: the model's default per block, or up to its
+// opt-in limit once a program asked for it (cudaFuncAttributeMaxDynamicSharedMemorySize).
+size_t dynamic_shared_allowed(const GpuModel &m);
 void set_sticky(cudaError_t e);
 void launch_report(Launch &l, const std::string &text);
 

@@ -199,6 +199,9 @@ const char *dim_error(const dim3 &grid, const dim3 &block, size_t shared, const 
   if (block.x > 1024 || block.y > 1024 || block.z > 64) return "a block dimension is out of range (x, y at most 1024, z at most 64)";
   if (grid.x > 2147483647u || grid.y > 65535 || grid.z > 65535) return "a grid dimension is out of range (x at most 2147483647, y and z at most 65535)";
   if (shared > m.shared_per_block_optin) return "more dynamic shared memory than a block may have";
+  if (shared > dynamic_shared_allowed(m))
+    return "more dynamic shared memory than a block has without cudaFuncSetAttribute(kernel, "
+           "cudaFuncAttributeMaxDynamicSharedMemorySize, bytes)";
   return nullptr;
 }
 
@@ -238,8 +241,8 @@ cudaError_t launch(const char *name, const LaunchConfig &c, void (*run)(void *),
       fprintf(stderr, "zsim: kernel %s not launched with grid (%u,%u,%u), block (%u,%u,%u), %zu "
               "bytes of dynamic shared memory: %s\n", name, c.grid.x, c.grid.y, c.grid.z,
               c.block.x, c.block.y, c.block.z, c.shared, why);
-    return record_error(c.shared > m.shared_per_block_optin ? cudaErrorInvalidValue
-                                                            : cudaErrorInvalidConfiguration);
+    return record_error(c.shared > dynamic_shared_allowed(m) ? cudaErrorInvalidValue
+                                                             : cudaErrorInvalidConfiguration);
   }
   for (int i = 0; i < pointer_count; ++i) {
     std::string why;

@@ -82,7 +82,7 @@ cudaError_t allocate(void **out, size_t size, Kind kind) {
     return record_error(cudaErrorMemoryAllocation);
   }
   char *map = static_cast<char *>(m);
-  int prot = kind != Kind::kDevice || device_open ? PROT_READ | PROT_WRITE : PROT_NONE;
+  int prot = kind != Kind::kDevice || device_open || host_memory_allowed() ? PROT_READ | PROT_WRITE : PROT_NONE;
   if (mprotect(map + kPage, pages, prot) != 0) {
     munmap(m, map_size);
     *out = nullptr;
@@ -122,9 +122,10 @@ cudaError_t release(void *p, bool host) {
 
 void open_device_memory(bool open) {
   std::lock_guard<std::mutex> lock(memory_mutex);
-  bool was = device_open > 0;
+  // A program with Thrust works on device memory on the host: it stays open.
+  bool was = device_open > 0 || host_memory_allowed();
   device_open += open ? 1 : -1;
-  if ((device_open > 0) == was) return;
+  if ((device_open > 0 || host_memory_allowed()) == was) return;
   for (auto &entry : allocations) {
     Allocation &a = entry.second;
     if (a.kind == Kind::kDevice && !a.freed)
@@ -178,7 +179,7 @@ bool pointer_is_device(const void *p, std::string &why) {
   Allocation *a = find(p);
   if (a == nullptr) {
     why = "is a host pointer, not memory of the device";
-    return getenv("ZSIM_ALLOW_HOST_POINTERS") != nullptr;
+    return getenv("ZSIM_ALLOW_HOST_POINTERS") != nullptr || host_memory_allowed();
   }
   if (a->freed) {
     why = "points to memory freed already";

@@ -8,6 +8,8 @@ through the driver and checks what each says it expects in its leading comments:
   // expect-stderr: TEXT       a line (or part of one) standard error must hold
   // env: NAME=VALUE           set for the run
   // build-flag: FLAG          passed to the driver
+  // needs-file: PATH           skipped (and said so) where PATH is missing: an optional
+                               package the case needs (scripts/install-deps.sh installs it)
 
 Self-checking programs print PASS as their last line. Exit status 0 when all cases pass.
 """
@@ -25,9 +27,10 @@ DRIVER = os.path.join(os.path.dirname(HERE), "driver", "zsim_cc.py")
 
 
 def expectations(text):
-    want = {"exit": 0, "compile_error": False, "stdout": [], "stderr": [], "env": {}, "flags": []}
+    want = {"exit": 0, "compile_error": False, "stdout": [], "stderr": [], "env": {}, "flags": [],
+            "needs": []}
     for line in text.splitlines():
-        m = re.match(r"\s*//\s*(expect-exit|expect-compile-error|expect-stdout|expect-stderr|env|build-flag)\b:?\s?(.*)$", line)
+        m = re.match(r"\s*//\s*(expect-exit|expect-compile-error|expect-stdout|expect-stderr|env|build-flag|needs-file)\b:?\s?(.*)$", line)
         if not m:
             continue
         key, value = m.group(1), m.group(2)
@@ -41,6 +44,8 @@ def expectations(text):
             want["stderr"].append(value)
         elif key == "build-flag":
             want["flags"].append(value)
+        elif key == "needs-file":
+            want["needs"].append(value)
         else:
             name, _, v = value.partition("=")
             want["env"][name] = v
@@ -71,6 +76,9 @@ def run_case(path, args, work):
         main = path
     with open(main) as f:
         want = expectations(f.read())
+    missing = [p for p in want["needs"] if not os.path.exists(p)]
+    if missing:
+        return ("SKIP", f"{name}: {missing[0]} is not installed")
     program = os.path.join(work, name + ".bin")
     cwd = None
     if not os.path.isdir(path):
@@ -128,10 +136,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zsim-cases-") as work:
         with ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda c: run_case(c, args, work), cases))
-    failures = [r for r in results if r]
+    skipped = [r[1] for r in results if isinstance(r, tuple)]
+    failures = [r for r in results if r and not isinstance(r, tuple)]
+    for r in skipped:
+        print("SKIP " + r)
     for r in failures:
         print("FAIL " + r)
-    print(f"{len(cases) - len(failures)} of {len(cases)} cases passed")
+    print(f"{len(cases) - len(failures) - len(skipped)} of {len(cases)} cases passed"
+          + (f", {len(skipped)} skipped" if skipped else ""))
     return 1 if failures else 0
 
 

@@ -17,6 +17,8 @@ LAUNCH = '::zsim::launch_kernel("{name}", ::zsim::LaunchConfig({config}), [&](au
     ("k<<<g, b, 0, s>>>();", LAUNCH.format(name="k", config="g, b, 0, s") + ");"),
     ("ns::k<float, 4><<<n / 256, 256>>>(p);", LAUNCH.format(name="ns::k<float, 4>", config="n / 256, 256") + ", p);"),
     ("::top<<<1,1>>>(x);", LAUNCH.format(name="::top", config="1,1") + ", x);"),
+    ("big<(3 > 2) ? 4 : 5><<<1, 32>>>(p);", LAUNCH.format(name="big<(3 > 2) ? 4 : 5>", config="1, 32") + ", p);"),
+    ("table[i]<<<1, 32>>>(p, n);", LAUNCH.format(name="table[i]", config="1, 32") + ", p, n);"),
     ("if (ok) step<<<dim3(2, 2), dim3(8, 8)>>>(f(a, b), c[1]);",
      "if (ok) " + LAUNCH.format(name="step", config="dim3(2, 2), dim3(8, 8)") + ", f(a, b), c[1]);"),
     ("k<<<grid, threads, sizeof(T) * (n >> 1)>>>(p);",
@@ -27,6 +29,12 @@ LAUNCH = '::zsim::launch_kernel("{name}", ::zsim::LaunchConfig({config}), [&](au
      "[[maybe_unused]] static constexpr ::zsim::DynShared<unsigned char> raw{};"),
     ("extern volatile __shared__ int v[];", "[[maybe_unused]] static constexpr ::zsim::DynShared<volatile int> v{};"),
     ("static __shared__ int t[4];", "       __shared__ int t[4];"),
+    # In a function, a pointer: reinterpret_cast and template deduction take it as the array.
+    ("__device__ void f() { extern __shared__ unsigned char raw[]; }",
+     "__device__ void f() { [[maybe_unused]] unsigned char *const raw = "
+     "static_cast<unsigned char *>(::zsim::dynamic_shared()); }"),
+    ("__device__ __noinline__ int f();", "__device__ __attribute__((noinline)) int f();"),
+    ("__attribute__((__noinline__)) int f();", "__attribute__((__noinline__)) int f();"),
     ("cudaLaunchKernel((void*)k, g, b, args, 0, 0);", "cudaLaunchKernel(k, g, b, args, 0, 0);"),
     ("cudaLaunchCooperativeKernel(reinterpret_cast<const void *>(ns::k<2>), g, b, a);",
      "cudaLaunchCooperativeKernel(ns::k<2> , g, b, a);"),
@@ -129,3 +137,11 @@ def test_any_text_keeps_its_lines_or_fails_with_a_message():
             assert str(exc).startswith("x.cu:")
             continue
         assert new.count("\n") == text.count("\n"), text
+
+
+def test_an_include_path_to_a_header_beside_the_source_names_it(tmp_path):
+    (tmp_path / "book.h").write_text("")
+    beside = {"book.h": str(tmp_path), "main.cu": str(tmp_path)}
+    source = '#include "../common/book.h"\n#include "sub/missing.h"\n#include <../common/book.h>\n'
+    new, _ = zsim_cc.rewrite(source, "main.cu", beside=beside)
+    assert new == '#include "book.h"\n#include "sub/missing.h"\n#include <../common/book.h>\n'

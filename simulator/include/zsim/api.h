@@ -1,16 +1,25 @@
 // The CUDA runtime API as programs call it. Launches run at once, to the end: every stream
 // is in order with the host, and events record the host's clock.
 #pragma once
+#ifdef __cplusplus
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#define ZSIM_DEFAULT(v) = v
+#else
+#define ZSIM_DEFAULT(v)
+#endif
 
 #include "types.h"
 
 #define CUDART_VERSION 12000
 #define __CUDART_API_VERSION 12000
 
+// The runtime's functions have C linkage: a C source may call them.
+#ifdef __cplusplus
+extern "C" {
+#endif
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
 const char *cudaGetErrorString(cudaError_t error);
@@ -28,6 +37,10 @@ cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaThreadSynchronize();
 cudaError_t cudaDeviceReset();
 cudaError_t cudaThreadExit();
+cudaError_t cudaThreadSetLimit(cudaLimit limit, size_t value);
+cudaError_t cudaThreadGetLimit(size_t *value, cudaLimit limit);
+cudaError_t cudaThreadSetCacheConfig(cudaFuncCache config);
+cudaError_t cudaThreadGetCacheConfig(cudaFuncCache *config);
 cudaError_t cudaDeviceSetLimit(cudaLimit limit, size_t value);
 cudaError_t cudaDeviceGetLimit(size_t *value, cudaLimit limit);
 cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache config);
@@ -43,7 +56,7 @@ cudaError_t cudaMemGetInfo(size_t *free, size_t *total);
 
 cudaError_t cudaMalloc(void **ptr, size_t size);
 cudaError_t cudaFree(void *ptr);
-cudaError_t cudaMallocManaged(void **ptr, size_t size, unsigned flags = cudaMemAttachGlobal);
+cudaError_t cudaMallocManaged(void **ptr, size_t size, unsigned flags ZSIM_DEFAULT(cudaMemAttachGlobal));
 cudaError_t cudaMallocHost(void **ptr, size_t size);
 cudaError_t cudaHostAlloc(void **ptr, size_t size, unsigned flags);
 cudaError_t cudaFreeHost(void *ptr);
@@ -54,39 +67,52 @@ cudaError_t cudaMallocPitch(void **ptr, size_t *pitch, size_t width, size_t heig
 cudaError_t cudaMalloc3D(cudaPitchedPtr *ptr, cudaExtent extent);
 cudaError_t cudaMallocAsync(void **ptr, size_t size, cudaStream_t stream);
 cudaError_t cudaFreeAsync(void *ptr, cudaStream_t stream);
+// One memory pool, the device's: allocations from it are cudaMalloc's.
+cudaError_t cudaDeviceGetDefaultMemPool(cudaMemPool_t *pool, int device);
+cudaError_t cudaDeviceGetMemPool(cudaMemPool_t *pool, int device);
+cudaError_t cudaDeviceSetMemPool(int device, cudaMemPool_t pool);
+cudaError_t cudaMemPoolSetAttribute(cudaMemPool_t pool, cudaMemPoolAttr attr, void *value);
+cudaError_t cudaMemPoolGetAttribute(cudaMemPool_t pool, cudaMemPoolAttr attr, void *value);
+cudaError_t cudaMemPoolTrimTo(cudaMemPool_t pool, size_t keep);
+cudaError_t cudaMallocFromPoolAsync(void **ptr, size_t size, cudaMemPool_t pool, cudaStream_t stream);
 cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *attr, const void *ptr);
 cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind kind);
-cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpyKind kind, cudaStream_t stream = 0);
+cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpyKind kind, cudaStream_t stream ZSIM_DEFAULT(0));
 cudaError_t cudaMemcpy2D(void *dst, size_t dpitch, const void *src, size_t spitch, size_t width, size_t height, cudaMemcpyKind kind);
-cudaError_t cudaMemcpy2DAsync(void *dst, size_t dpitch, const void *src, size_t spitch, size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream = 0);
+cudaError_t cudaMemcpy2DAsync(void *dst, size_t dpitch, const void *src, size_t spitch, size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream ZSIM_DEFAULT(0));
 cudaError_t cudaMemcpyPeer(void *dst, int dstDevice, const void *src, int srcDevice, size_t count);
 cudaError_t cudaMemset(void *ptr, int value, size_t count);
-cudaError_t cudaMemsetAsync(void *ptr, int value, size_t count, cudaStream_t stream = 0);
+cudaError_t cudaMemsetAsync(void *ptr, int value, size_t count, cudaStream_t stream ZSIM_DEFAULT(0));
 cudaError_t cudaMemset2D(void *ptr, size_t pitch, int value, size_t width, size_t height);
 cudaError_t cudaMemcpy3D(const cudaMemcpy3DParms *p);
-cudaError_t cudaMemcpy3DAsync(const cudaMemcpy3DParms *p, cudaStream_t stream = 0);
+cudaError_t cudaMemcpy3DAsync(const cudaMemcpy3DParms *p, cudaStream_t stream ZSIM_DEFAULT(0));
 cudaError_t cudaMemset3D(cudaPitchedPtr ptr, int value, cudaExtent extent);
-cudaError_t cudaMemPrefetchAsync(const void *ptr, size_t count, int device, cudaStream_t stream = 0);
+cudaError_t cudaMemPrefetchAsync(const void *ptr, size_t count, int device, cudaStream_t stream ZSIM_DEFAULT(0));
 cudaError_t cudaMemAdvise(const void *ptr, size_t count, cudaMemoryAdvise advice, int device);
 
 cudaError_t cudaStreamCreate(cudaStream_t *stream);
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t *stream, unsigned flags);
 cudaError_t cudaStreamCreateWithPriority(cudaStream_t *stream, unsigned flags, int priority);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
+cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned *flags);
+cudaError_t cudaStreamGetPriority(cudaStream_t stream, int *priority);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 cudaError_t cudaStreamQuery(cudaStream_t stream);
-cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags = 0);
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags ZSIM_DEFAULT(0));
 cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t callback, void *userData, unsigned flags);
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void *userData);
 cudaError_t cudaEventCreate(cudaEvent_t *event);
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned flags);
 cudaError_t cudaEventDestroy(cudaEvent_t event);
-cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = 0);
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream ZSIM_DEFAULT(0));
 cudaError_t cudaEventSynchronize(cudaEvent_t event);
 cudaError_t cudaEventQuery(cudaEvent_t event);
 cudaError_t cudaEventElapsedTime(float *ms, cudaEvent_t start, cudaEvent_t end);
 cudaError_t cudaProfilerStart();
 cudaError_t cudaProfilerStop();
+#ifdef __cplusplus
+}  // extern "C"
+
 
 namespace zsim {
 // A launch's configuration as written between <<< and >>>.
@@ -106,6 +132,10 @@ cudaError_t launch(const char *name, const LaunchConfig &config, void (*run)(voi
 cudaError_t symbol_copy(void *symbol, size_t symbol_size, void *other, size_t count, size_t offset, cudaMemcpyKind kind, bool to_symbol);
 void note_symbol(const void *symbol, size_t size);
 cudaError_t record_error(cudaError_t error);
+// Thrust's device vectors are host memory here (its serial back end): a program that uses it
+// may hand that memory to kernels and copies as device memory.
+bool allow_host_memory();
+bool host_memory_allowed();
 
 template <class T> inline void note_pointer(PointerArg *out, int &n, int index, const T &v) {
   if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>) {
@@ -188,7 +218,8 @@ cudaError_t zsim_occupancy_blocks(int *blocks, int block_size, size_t shared);
 cudaError_t zsim_occupancy_block_size(int *min_grid, int *block_size, size_t shared, int limit);
 template <class F> cudaError_t cudaFuncGetAttributes(cudaFuncAttributes *attr, F *) { return zsim_func_attributes(attr); }
 template <class F> cudaError_t cudaFuncSetCacheConfig(F *, cudaFuncCache) { return cudaSuccess; }
-template <class F> cudaError_t cudaFuncSetAttribute(F *, cudaFuncAttribute, int) { return cudaSuccess; }
+cudaError_t zsim_func_set_attribute(cudaFuncAttribute attr, int value);
+template <class F> cudaError_t cudaFuncSetAttribute(F *, cudaFuncAttribute attr, int value) { return zsim_func_set_attribute(attr, value); }
 template <class F> cudaError_t cudaFuncSetSharedMemConfig(F *, cudaSharedMemConfig) { return cudaSuccess; }
 template <class F> cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int *blocks, F *, int block_size, size_t shared) {
   return zsim_occupancy_blocks(blocks, block_size, shared);
@@ -199,3 +230,26 @@ template <class F> cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWith
 template <class F> cudaError_t cudaOccupancyMaxPotentialBlockSize(int *min_grid, int *block_size, F *, size_t shared = 0, int limit = 0) {
   return zsim_occupancy_block_size(min_grid, block_size, shared, limit);
 }
+template <class F> cudaError_t cudaOccupancyMaxPotentialBlockSizeWithFlags(int *min_grid, int *block_size, F *, size_t shared = 0, int limit = 0, unsigned = 0) {
+  return zsim_occupancy_block_size(min_grid, block_size, shared, limit);
+}
+// The dynamic shared memory a block needs, as a function of its size.
+cudaError_t zsim_occupancy_block_size_variable(int *min_grid, int *block_size, size_t (*shared)(int, void *), void *context, int limit);
+template <class S, class F> cudaError_t cudaOccupancyMaxPotentialBlockSizeVariableSMem(int *min_grid, int *block_size, F *, S shared, int limit = 0) {
+  return zsim_occupancy_block_size_variable(min_grid, block_size, [](int b, void *c) { return (size_t)(*static_cast<S *>(c))(b); }, &shared, limit);
+}
+template <class S, class F> cudaError_t cudaOccupancyMaxPotentialBlockSizeVariableSMemWithFlags(int *min_grid, int *block_size, F *f, S shared, int limit = 0, unsigned = 0) {
+  return cudaOccupancyMaxPotentialBlockSizeVariableSMem(min_grid, block_size, f, shared, limit);
+}
+cudaError_t zsim_available_shared(size_t *shared, int blocks, int block_size);
+template <class F> cudaError_t cudaOccupancyAvailableDynamicSMemPerBlock(size_t *shared, F *, int blocks, int block_size) {
+  return zsim_available_shared(shared, blocks, block_size);
+}
+template <class T> cudaError_t cudaMallocAsync(T **ptr, size_t size, cudaStream_t stream) { return cudaMallocAsync((void **)ptr, size, stream); }
+template <class T> cudaError_t cudaMallocFromPoolAsync(T **ptr, size_t size, cudaMemPool_t pool, cudaStream_t stream) {
+  return cudaMallocFromPoolAsync((void **)ptr, size, pool, stream);
+}
+#ifdef ZSIM_THRUST
+inline const bool zsim_thrust_memory = zsim::allow_host_memory();
+#endif
+#endif  // __cplusplus

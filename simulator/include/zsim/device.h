@@ -2,6 +2,9 @@
 // Kernels are compiled as host C++; the runtime runs each CUDA thread as a fiber.
 #pragma once
 #include <cmath>
+#include <math.h>
+#include <ctime>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <atomic>
@@ -20,7 +23,7 @@
 // Every thread of a block runs on the same worker thread, one block at a time per worker.
 #define __shared__ static thread_local
 #define __forceinline__ inline __attribute__((always_inline))
-#define __noinline__ __attribute__((noinline))
+// __noinline__ is rewritten by the compiler driver: the C++ library uses it as an attribute name.
 #define __launch_bounds__(...)
 #define __align__(n) alignas(n)
 #define __grid_constant__
@@ -316,21 +319,40 @@ inline double normcdf(double x) { return 0.5 * erfc(-x * 0.70710678118654752); }
 inline float norm3df(float a, float b, float c) { return sqrtf(a * a + b * b + c * c); }
 inline float rnorm3df(float a, float b, float c) { return 1.0f / norm3df(a, b, c); }
 inline float rhypotf(float a, float b) { return 1.0f / hypotf(a, b); }
-inline int __float2int_rn(float x) { return (int)nearbyintf(x); }
-inline int __float2int_rz(float x) { return (int)x; }
-inline int __float2int_rd(float x) { return (int)floorf(x); }
-inline int __float2int_ru(float x) { return (int)ceilf(x); }
-inline unsigned __float2uint_rn(float x) { return (unsigned)nearbyintf(x); }
-inline unsigned __float2uint_rz(float x) { return (unsigned)x; }
-inline int __double2int_rn(double x) { return (int)nearbyint(x); }
-inline int __double2int_rz(double x) { return (int)x; }
-inline long long __float2ll_rn(float x) { return (long long)nearbyintf(x); }
-inline long long __double2ll_rn(double x) { return (long long)nearbyint(x); }
-inline float __int2float_rn(int x) { return (float)x; }
-inline float __uint2float_rn(unsigned x) { return (float)x; }
-inline double __int2double_rn(int x) { return (double)x; }
+// Conversions with a rounding mode: nearest even, toward zero, up, down. Float to integer
+// saturates and takes NaN to 0, as the GPU's conversions do.
+namespace zsim {
+template <class I, class F> inline I convert_saturating(F v) {
+  if (v != v) return 0;
+  if (v <= (F)std::numeric_limits<I>::min()) return std::numeric_limits<I>::min();
+  if (v >= (F)std::numeric_limits<I>::max()) return std::numeric_limits<I>::max();
+  return (I)v;
+}
+}  // namespace zsim
+#define ZSIM_F2I(F, FN, I, IN)                                                                        \
+  inline I __##FN##2##IN##_rn(F x) { return zsim::convert_saturating<I>(std::nearbyint(x)); }        \
+  inline I __##FN##2##IN##_rz(F x) { return zsim::convert_saturating<I>(std::trunc(x)); }            \
+  inline I __##FN##2##IN##_ru(F x) { return zsim::convert_saturating<I>(std::ceil(x)); }             \
+  inline I __##FN##2##IN##_rd(F x) { return zsim::convert_saturating<I>(std::floor(x)); }
+#define ZSIM_I2F(I, IN, F, FN)                                                                        \
+  inline F __##IN##2##FN##_rn(I x) { return (F)x; }                                                 \
+  inline F __##IN##2##FN##_rz(I x) { return (F)x; }                                                 \
+  inline F __##IN##2##FN##_ru(I x) { return (F)x; }                                                 \
+  inline F __##IN##2##FN##_rd(I x) { return (F)x; }
+#define ZSIM_CONVERSIONS(I, IN)                                                                       \
+  ZSIM_F2I(float, float, I, IN) ZSIM_F2I(double, double, I, IN) ZSIM_I2F(I, IN, float, float)      \
+  ZSIM_I2F(I, IN, double, double)
+ZSIM_CONVERSIONS(int, int)
+ZSIM_CONVERSIONS(unsigned int, uint)
+ZSIM_CONVERSIONS(long long, ll)
+ZSIM_CONVERSIONS(unsigned long long, ull)
+#undef ZSIM_CONVERSIONS
+#undef ZSIM_I2F
+#undef ZSIM_F2I
 inline float __double2float_rn(double x) { return (float)x; }
-inline float __ll2float_rn(long long x) { return (float)x; }
+inline float __double2float_rz(double x) { float f = (float)x; return std::fabs((double)f) > std::fabs(x) ? std::nextafter(f, 0.0f) : f; }
+inline float __double2float_ru(double x) { float f = (float)x; return (double)f < x ? std::nextafter(f, INFINITY) : f; }
+inline float __double2float_rd(double x) { float f = (float)x; return (double)f > x ? std::nextafter(f, -INFINITY) : f; }
 inline int __float_as_int(float x) { int r; std::memcpy(&r, &x, 4); return r; }
 inline unsigned __float_as_uint(float x) { unsigned r; std::memcpy(&r, &x, 4); return r; }
 inline float __int_as_float(int x) { float r; std::memcpy(&r, &x, 4); return r; }
@@ -343,3 +365,162 @@ inline double __hiloint2double(int hi, int lo) { return __longlong_as_double(((l
 inline int __isnanf(float x) { return x != x; }
 inline int __isinff(float x) { return std::isinf(x); }
 inline int __finitef(float x) { return std::isfinite(x); }
+
+// The inverse error functions CUDA has beyond the C library: a rough start (Winitzki's
+// approximation), then Newton's steps on erf or erfc in double precision.
+namespace zsim {
+inline double erfinv_guess(double log_1mx2, double sign) {
+  const double a = 0.147, b = 2.0 / (3.141592653589793 * a) + log_1mx2 / 2;
+  return sign * std::sqrt(std::sqrt(b * b - log_1mx2 / a) - b);
+}
+inline double erfcinv_small(double c) {  // 0 < c < 0.5: the root x > 0 of erfc(x) = c
+  double x = erfinv_guess(std::log(c * (2 - c)), 1.0);
+  for (int i = 0; i < 8; ++i) {
+    double step = (std::erfc(x) - c) / (-1.1283791670955126 * std::exp(-x * x));
+    x -= step;
+    if (std::fabs(step) <= 1e-16 * x) break;
+  }
+  return x;
+}
+inline double erfinv(double y) {
+  if (y != y || y < -1 || y > 1) return NAN;
+  if (y == 1) return INFINITY;
+  if (y == -1) return -INFINITY;
+  if (y > 0.5) return erfcinv_small(1 - y);
+  if (y < -0.5) return -erfcinv_small(1 + y);
+  double x = erfinv_guess(std::log1p(-y * y), y < 0 ? -1.0 : 1.0);
+  for (int i = 0; i < 8 && y != 0; ++i) {
+    double step = (std::erf(x) - y) / (1.1283791670955126 * std::exp(-x * x));
+    x -= step;
+    if (std::fabs(step) <= 1e-16 * std::fabs(x)) break;
+  }
+  return x;
+}
+inline double erfcinv(double c) {
+  if (c != c || c < 0 || c > 2) return NAN;
+  if (c == 0) return INFINITY;
+  if (c == 2) return -INFINITY;
+  if (c < 0.5) return erfcinv_small(c);
+  if (c > 1.5) return -erfcinv_small(2 - c);
+  return erfinv(1 - c);
+}
+}  // namespace zsim
+inline float erfinvf(float y) { return (float)zsim::erfinv(y); }
+inline double erfinv(double y) { return zsim::erfinv(y); }
+inline float erfcinvf(float c) { return (float)zsim::erfcinv(c); }
+inline double erfcinv(double c) { return zsim::erfcinv(c); }
+inline float normcdfinvf(float p) { return (float)(-1.4142135623730951 * zsim::erfcinv(2.0 * p)); }
+inline double normcdfinv(double p) { return -1.4142135623730951 * zsim::erfcinv(2.0 * p); }
+inline float erfcxf(float x) { return (float)(std::exp((double)x * x) * std::erfc((double)x)); }
+inline double erfcx(double x) { return x < 25 ? std::exp(x * x) * std::erfc(x) : 0.5641895835477563 / x * (1 - 0.5 / (x * x)); }
+inline float rnormf(int n, const float *a) { double s = 0; for (int i = 0; i < n; ++i) s += (double)a[i] * a[i]; return (float)(1 / std::sqrt(s)); }
+inline float normf(int n, const float *a) { double s = 0; for (int i = 0; i < n; ++i) s += (double)a[i] * a[i]; return (float)std::sqrt(s); }
+inline float norm4df(float a, float b, float c, float d) { return sqrtf(a * a + b * b + c * c + d * d); }
+inline float rnorm4df(float a, float b, float c, float d) { return 1.0f / norm4df(a, b, c, d); }
+inline double norm3d(double a, double b, double c) { return std::sqrt(a * a + b * b + c * c); }
+inline double rnorm3d(double a, double b, double c) { return 1.0 / norm3d(a, b, c); }
+inline double rhypot(double a, double b) { return 1.0 / std::hypot(a, b); }
+inline float __frcp_rz(float x) { return 1.0f / x; }
+inline float __frcp_ru(float x) { return 1.0f / x; }
+inline float __frcp_rd(float x) { return 1.0f / x; }
+inline float __fsqrt_rz(float x) { return sqrtf(x); }
+inline float __fsqrt_ru(float x) { return sqrtf(x); }
+inline float __fsqrt_rd(float x) { return sqrtf(x); }
+inline float __fdiv_rz(float x, float y) { return x / y; }
+inline float __fdiv_ru(float x, float y) { return x / y; }
+inline float __fdiv_rd(float x, float y) { return x / y; }
+inline double __dsqrt_rz(double x) { return std::sqrt(x); }
+inline double __dsqrt_ru(double x) { return std::sqrt(x); }
+inline double __dsqrt_rd(double x) { return std::sqrt(x); }
+inline double __ddiv_rz(double x, double y) { return x / y; }
+inline double __ddiv_ru(double x, double y) { return x / y; }
+inline double __ddiv_rd(double x, double y) { return x / y; }
+inline double __fma_rz(double a, double b, double c) { return std::fma(a, b, c); }
+inline double __fma_ru(double a, double b, double c) { return std::fma(a, b, c); }
+inline double __fma_rd(double a, double b, double c) { return std::fma(a, b, c); }
+
+// SIMD intrinsics on the two 16-bit or four 8-bit lanes of an unsigned int.
+namespace zsim {
+template <int Bits, bool Signed, class F> inline unsigned simd(unsigned a, unsigned b, F f) {
+  unsigned r = 0;
+  const unsigned lane_mask = (1u << Bits) - 1;
+  for (int s = 0; s < 32; s += Bits) {
+    int x = (int)((a >> s) & lane_mask), y = (int)((b >> s) & lane_mask);
+    if (Signed) {
+      x = (x ^ (1 << (Bits - 1))) - (1 << (Bits - 1));
+      y = (y ^ (1 << (Bits - 1))) - (1 << (Bits - 1));
+    }
+    r |= ((unsigned)f(x, y) & lane_mask) << s;
+  }
+  return r;
+}
+template <int Bits, bool Signed> inline int clamp_lane(int v) {
+  const int lo = Signed ? -(1 << (Bits - 1)) : 0, hi = Signed ? (1 << (Bits - 1)) - 1 : (1 << Bits) - 1;
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+}  // namespace zsim
+#define ZSIM_SIMD(NAME, BITS, SIGNED, ...) \
+  inline unsigned NAME(unsigned a, unsigned b) {                                                  \
+    return zsim::simd<BITS, SIGNED>(a, b, [](int x, int y) { [[maybe_unused]] constexpr int B = BITS; return (__VA_ARGS__); }); \
+  }
+#define ZSIM_SIMD_BOTH(NAME, SIGNED, ...) ZSIM_SIMD(NAME##2, 16, SIGNED, __VA_ARGS__) ZSIM_SIMD(NAME##4, 8, SIGNED, __VA_ARGS__)
+ZSIM_SIMD_BOTH(__vadd, false, x + y)
+ZSIM_SIMD_BOTH(__vsub, false, x - y)
+ZSIM_SIMD_BOTH(__vaddss, true, zsim::clamp_lane<B, true>(x + y))
+ZSIM_SIMD_BOTH(__vaddus, false, zsim::clamp_lane<B, false>(x + y))
+ZSIM_SIMD_BOTH(__vsubss, true, zsim::clamp_lane<B, true>(x - y))
+ZSIM_SIMD_BOTH(__vsubus, false, zsim::clamp_lane<B, false>(x - y))
+ZSIM_SIMD_BOTH(__vabsdiffu, false, x > y ? x - y : y - x)
+ZSIM_SIMD_BOTH(__vabsdiffs, true, x > y ? x - y : y - x)
+ZSIM_SIMD_BOTH(__vavgu, false, (x + y + 1) >> 1)
+ZSIM_SIMD_BOTH(__vavgs, true, (x + y + ((x + y) >= 0 ? 1 : 0)) >> 1)
+ZSIM_SIMD_BOTH(__vhaddu, false, (x + y) >> 1)
+ZSIM_SIMD_BOTH(__vmaxu, false, x > y ? x : y)
+ZSIM_SIMD_BOTH(__vminu, false, x < y ? x : y)
+ZSIM_SIMD_BOTH(__vmaxs, true, x > y ? x : y)
+ZSIM_SIMD_BOTH(__vmins, true, x < y ? x : y)
+ZSIM_SIMD_BOTH(__vcmpeq, false, x == y ? -1 : 0)
+ZSIM_SIMD_BOTH(__vcmpne, false, x != y ? -1 : 0)
+ZSIM_SIMD_BOTH(__vcmpgeu, false, x >= y ? -1 : 0)
+ZSIM_SIMD_BOTH(__vcmpgtu, false, x > y ? -1 : 0)
+ZSIM_SIMD_BOTH(__vcmpleu, false, x <= y ? -1 : 0)
+ZSIM_SIMD_BOTH(__vcmpltu, false, x < y ? -1 : 0)
+ZSIM_SIMD_BOTH(__vcmpges, true, x >= y ? -1 : 0)
+ZSIM_SIMD_BOTH(__vcmpgts, true, x > y ? -1 : 0)
+ZSIM_SIMD_BOTH(__vcmples, true, x <= y ? -1 : 0)
+ZSIM_SIMD_BOTH(__vcmplts, true, x < y ? -1 : 0)
+ZSIM_SIMD_BOTH(__vseteq, false, x == y)
+ZSIM_SIMD_BOTH(__vsetne, false, x != y)
+ZSIM_SIMD_BOTH(__vsetgeu, false, x >= y)
+ZSIM_SIMD_BOTH(__vsetgtu, false, x > y)
+ZSIM_SIMD_BOTH(__vsetleu, false, x <= y)
+ZSIM_SIMD_BOTH(__vsetltu, false, x < y)
+#undef ZSIM_SIMD_BOTH
+#undef ZSIM_SIMD
+inline unsigned __vsadu2(unsigned a, unsigned b) { unsigned d = __vabsdiffu2(a, b); return (d & 0xffff) + (d >> 16); }
+inline unsigned __vsadu4(unsigned a, unsigned b) { unsigned d = __vabsdiffu4(a, b); return (d & 0xff) + ((d >> 8) & 0xff) + ((d >> 16) & 0xff) + (d >> 24); }
+inline unsigned __vabs2(unsigned a) { return __vabsdiffs2(a, 0); }
+inline unsigned __vabs4(unsigned a) { return __vabsdiffs4(a, 0); }
+inline unsigned __vneg2(unsigned a) { return __vsub2(0, a); }
+inline unsigned __vneg4(unsigned a) { return __vsub4(0, a); }
+// Dot products of packed bytes (and of 16-bit halves with two bytes), as int8 code uses them.
+inline int __dp4a(int a, int b, int c) {
+  for (int s = 0; s < 32; s += 8) c += (int)(signed char)(a >> s) * (int)(signed char)(b >> s);
+  return c;
+}
+inline unsigned __dp4a(unsigned a, unsigned b, unsigned c) {
+  for (int s = 0; s < 32; s += 8) c += ((a >> s) & 0xffu) * ((b >> s) & 0xffu);
+  return c;
+}
+inline int __dp2a_lo(int a, int b, int c) {
+  return c + (int)(short)a * (int)(signed char)b + (int)(short)(a >> 16) * (int)(signed char)(b >> 8);
+}
+inline int __dp2a_hi(int a, int b, int c) {
+  return c + (int)(short)a * (int)(signed char)(b >> 16) + (int)(short)(a >> 16) * (int)(signed char)(b >> 24);
+}
+inline unsigned __dp2a_lo(unsigned a, unsigned b, unsigned c) {
+  return c + (a & 0xffffu) * (b & 0xffu) + (a >> 16) * ((b >> 8) & 0xffu);
+}
+inline unsigned __dp2a_hi(unsigned a, unsigned b, unsigned c) {
+  return c + (a & 0xffffu) * ((b >> 16) & 0xffu) + (a >> 16) * (b >> 24);
+}

@@ -1,16 +1,28 @@
 // Vector types, dim3 and the error and enum types of the CUDA runtime, as programs use them.
 #pragma once
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#define ZSIM_INLINE inline
+#define ZSIM_MAKE(T, ...) T{__VA_ARGS__}
+#else
+// A C source (a main.c calling the runtime) sees the types and the runtime's functions.
+#include <stddef.h>
+#include <stdint.h>
+#define ZSIM_INLINE static inline
+#define ZSIM_MAKE(T, ...) (T){__VA_ARGS__}
+#endif
 
-#define ZSIM_VEC2(T, N) struct N##2 { T x, y; };                                   \
-  inline N##2 make_##N##2(T x, T y) { return N##2{x, y}; }
-#define ZSIM_VEC3(T, N) struct N##3 { T x, y, z; };                                \
-  inline N##3 make_##N##3(T x, T y, T z) { return N##3{x, y, z}; }
-#define ZSIM_VEC4(T, N) struct N##4 { T x, y, z, w; };                             \
-  inline N##4 make_##N##4(T x, T y, T z, T w) { return N##4{x, y, z, w}; }
-#define ZSIM_VEC1(T, N) struct N##1 { T x; };                                      \
-  inline N##1 make_##N##1(T x) { return N##1{x}; }
+// Two- and four-component types are aligned to their size (at most 16 bytes), as CUDA
+// declares them: a struct holding a float4 has the GPU's layout, and vector loads are aligned.
+#define ZSIM_VEC2(T, N) typedef struct __attribute__((aligned(2 * sizeof(T)))) N##2 { T x, y; } N##2; \
+  ZSIM_INLINE N##2 make_##N##2(T x, T y) { return ZSIM_MAKE(N##2, x, y); }
+#define ZSIM_VEC3(T, N) typedef struct N##3 { T x, y, z; } N##3;                    \
+  ZSIM_INLINE N##3 make_##N##3(T x, T y, T z) { return ZSIM_MAKE(N##3, x, y, z); }
+#define ZSIM_VEC4(T, N) typedef struct __attribute__((aligned(4 * sizeof(T) < 16 ? 4 * sizeof(T) : 16))) N##4 { T x, y, z, w; } N##4; \
+  ZSIM_INLINE N##4 make_##N##4(T x, T y, T z, T w) { return ZSIM_MAKE(N##4, x, y, z, w); }
+#define ZSIM_VEC1(T, N) typedef struct N##1 { T x; } N##1;                          \
+  ZSIM_INLINE N##1 make_##N##1(T x) { return ZSIM_MAKE(N##1, x); }
 #define ZSIM_VECS(T, N) ZSIM_VEC1(T, N) ZSIM_VEC2(T, N) ZSIM_VEC3(T, N) ZSIM_VEC4(T, N)
 ZSIM_VECS(signed char, char)
 ZSIM_VECS(unsigned char, uchar)
@@ -30,12 +42,16 @@ ZSIM_VECS(double, double)
 #undef ZSIM_VEC4
 #undef ZSIM_VECS
 
+#ifdef __cplusplus
 struct dim3 {
   unsigned int x, y, z;
   constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
   constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
   constexpr operator uint3() const { return uint3{x, y, z}; }
 };
+#else
+typedef struct dim3 { unsigned int x, y, z; } dim3;
+#endif
 
 enum cudaError {
   cudaSuccess = 0,
@@ -59,6 +75,7 @@ enum cudaError {
   cudaErrorStartupFailure = 127,
   cudaErrorInvalidKernelImage = 200,
   cudaErrorNoKernelImageForDevice = 209,
+  cudaErrorUnsupportedLimit = 215,
   cudaErrorInvalidResourceHandle = 400,
   cudaErrorIllegalState = 401,
   cudaErrorSymbolNotFound = 500,
@@ -226,12 +243,12 @@ struct cudaFuncAttributes {
   int preferredShmemCarveout;
 };
 
-struct cudaExtent { size_t width, height, depth; };
-struct cudaPos { size_t x, y, z; };
-inline cudaPos make_cudaPos(size_t x, size_t y, size_t z) { return cudaPos{x, y, z}; }
-struct cudaPitchedPtr { void *ptr; size_t pitch, xsize, ysize; };
-inline cudaExtent make_cudaExtent(size_t w, size_t h, size_t d) { return cudaExtent{w, h, d}; }
-inline cudaPitchedPtr make_cudaPitchedPtr(void *p, size_t pitch, size_t x, size_t y) { return cudaPitchedPtr{p, pitch, x, y}; }
+typedef struct cudaExtent { size_t width, height, depth; } cudaExtent;
+typedef struct cudaPos { size_t x, y, z; } cudaPos;
+ZSIM_INLINE cudaPos make_cudaPos(size_t x, size_t y, size_t z) { return ZSIM_MAKE(cudaPos, x, y, z); }
+typedef struct cudaPitchedPtr { void *ptr; size_t pitch, xsize, ysize; } cudaPitchedPtr;
+ZSIM_INLINE cudaExtent make_cudaExtent(size_t w, size_t h, size_t d) { return ZSIM_MAKE(cudaExtent, w, h, d); }
+ZSIM_INLINE cudaPitchedPtr make_cudaPitchedPtr(void *p, size_t pitch, size_t x, size_t y) { return ZSIM_MAKE(cudaPitchedPtr, p, pitch, x, y); }
 struct cudaArray;
 typedef struct cudaArray *cudaArray_t;
 struct cudaMemcpy3DParms {
@@ -245,9 +262,22 @@ struct cudaMemcpy3DParms {
   enum cudaMemcpyKind kind;
 };
 
-namespace zsim { struct Stream; struct Event; }
+#ifdef __cplusplus
+namespace zsim { struct Stream; struct Event; struct MemPool; }
+typedef zsim::MemPool *cudaMemPool_t;
 typedef zsim::Stream *cudaStream_t;
 typedef zsim::Event *cudaEvent_t;
+#else
+typedef struct zsim_MemPool *cudaMemPool_t;
+typedef struct zsim_Stream *cudaStream_t;
+typedef struct zsim_Event *cudaEvent_t;
+#endif
+enum cudaMemPoolAttr {
+  cudaMemPoolReuseFollowEventDependencies = 1, cudaMemPoolReuseAllowOpportunistic = 2,
+  cudaMemPoolReuseAllowInternalDependencies = 3, cudaMemPoolAttrReleaseThreshold = 4,
+  cudaMemPoolAttrReservedMemCurrent = 5, cudaMemPoolAttrReservedMemHigh = 6,
+  cudaMemPoolAttrUsedMemCurrent = 7, cudaMemPoolAttrUsedMemHigh = 8
+};
 typedef void (*cudaStreamCallback_t)(cudaStream_t stream, cudaError_t status, void *userData);
 typedef void (*cudaHostFn_t)(void *userData);
 #define CUDART_CB
@@ -282,3 +312,19 @@ typedef void (*cudaHostFn_t)(void *userData);
 #define cudaInvalidDeviceId ((int)-2)
 
 enum cudaMemoryAdvise { cudaMemAdviseSetReadMostly = 1, cudaMemAdviseUnsetReadMostly = 2, cudaMemAdviseSetPreferredLocation = 3, cudaMemAdviseUnsetPreferredLocation = 4, cudaMemAdviseSetAccessedBy = 5, cudaMemAdviseUnsetAccessedBy = 6 };
+
+// C names the types without their tag, as C++ does.
+typedef enum cudaMemcpyKind cudaMemcpyKind;
+typedef enum cudaMemoryType cudaMemoryType;
+typedef enum cudaFuncCache cudaFuncCache;
+typedef enum cudaSharedMemConfig cudaSharedMemConfig;
+typedef enum cudaLimit cudaLimit;
+typedef enum cudaComputeMode cudaComputeMode;
+typedef enum cudaFuncAttribute cudaFuncAttribute;
+typedef enum cudaDeviceAttr cudaDeviceAttr;
+typedef enum cudaMemPoolAttr cudaMemPoolAttr;
+typedef enum cudaMemoryAdvise cudaMemoryAdvise;
+typedef struct cudaPointerAttributes cudaPointerAttributes;
+typedef struct cudaDeviceProp cudaDeviceProp;
+typedef struct cudaFuncAttributes cudaFuncAttributes;
+typedef struct cudaMemcpy3DParms cudaMemcpy3DParms;

@@ -4,6 +4,8 @@
 // expect-stdout: grid y 65536: cudaErrorInvalidConfiguration
 // expect-stdout: zero grid: cudaErrorInvalidConfiguration
 // expect-stdout: 200 KiB shared: cudaErrorInvalidValue
+// expect-stdout: 64 KiB shared, not opted in: cudaErrorInvalidValue
+// expect-stdout: 64 KiB shared, opted in: cudaSuccess cudaSuccess
 // expect-stdout: cleared: cudaSuccess
 // expect-stdout: cooperative, resident: cudaSuccess cudaSuccess 1
 // expect-stdout: cooperative, one block too many: cudaErrorCooperativeLaunchTooLarge cudaErrorCooperativeLaunchTooLarge
@@ -26,6 +28,13 @@ int main() {
   printf("zero grid: %s\n", cudaGetErrorName(cudaGetLastError()));
   touch<<<1, 1, 200 * 1024>>>(p);
   printf("200 KiB shared: %s\n", cudaGetErrorName(cudaGetLastError()));
+  // More than 48 KiB of dynamic shared memory needs the kernel's opt-in, as on the GPU.
+  touch<<<1, 1, 64 * 1024>>>(p);
+  printf("64 KiB shared, not opted in: %s\n", cudaGetErrorName(cudaGetLastError()));
+  cudaError_t opt = cudaFuncSetAttribute(touch, cudaFuncAttributeMaxDynamicSharedMemorySize, 64 * 1024);
+  touch<<<1, 1, 64 * 1024>>>(p);
+  printf("64 KiB shared, opted in: %s %s\n", cudaGetErrorName(opt), cudaGetErrorName(cudaGetLastError()));
+  *p = 0;
   printf("cleared: %s\n", cudaGetErrorName(cudaGetLastError()));
   // As many blocks as can be resident, as the occupancy helper counts them, and one more.
   int per_sm = 0, sms = 0;
