@@ -99,7 +99,14 @@ void release_block_barrier(Block &b) {
   b.result_total = b.arrived;
   b.count_acc = 0;
   b.arrived = 0;
-  for (unsigned i = 0; i < b.barrier_waiting_count; ++i) push_ready(b, b.barrier_waiting[i]);
+  if (b.ready_count == 0) {
+    // The waiters, in the order they came, are the ring as they stand.
+    std::swap(b.ready, b.barrier_waiting);
+    b.ready_head = 0;
+    b.ready_count = b.barrier_waiting_count;
+  } else {
+    for (unsigned i = 0; i < b.barrier_waiting_count; ++i) push_ready(b, b.barrier_waiting[i]);
+  }
   b.barrier_waiting_count = 0;
 }
 
@@ -214,16 +221,16 @@ void thread_done(Block &b, unsigned tid) {
   leave(b);
 }
 
+// What runs while the calling thread `tid` waits: the next ready thread, or a new one.
+fc::fcontext_t next_context(Block &b, unsigned tid) {
+  if (b.ready_count) return b.contexts[pop_ready(b)];
+  if (b.next_start < b.threads && !b.aborted) return new_runner(*this_worker);
+  deadlock(b, tid);
+}
+
 // The calling thread `tid` waits; the next runnable thread runs.
 void wait(Block &b, unsigned tid) {
-  fc::fcontext_t next;
-  if (b.ready_count) {
-    next = b.contexts[pop_ready(b)];
-  } else if (b.next_start < b.threads && !b.aborted) {
-    next = new_runner(*this_worker);
-  } else {
-    deadlock(b, tid);
-  }
+  fc::fcontext_t next = next_context(b, tid);
   fc::transfer_t t = fc::jump_fcontext(next, &b.contexts[tid]);
   *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
   set_current(b, tid);
@@ -500,6 +507,37 @@ void syncthreads() {
   }
   b.barrier_waiting[b.barrier_waiting_count++] = b.current;
   wait(b, b.current);
+}
+
+// __syncthreads() in the kernel's code: the arrival, then (unless the barrier completed) the
+// kernel switches to the thread this names and, when resumed, calls syncthreads_resume.
+Handoff syncthreads_arrive(int predicate) {
+  Block &b = this_worker->block;
+  if (__builtin_expect(b.aborted, 0)) leave(b);
+  b.count_acc += predicate;
+  if (++b.arrived == b.live) {
+    release_block_barrier(b);
+    return {nullptr, nullptr};
+  }
+  unsigned tid = b.current;
+  b.barrier_waiting[b.barrier_waiting_count++] = tid;
+  fc::fcontext_t *save = &b.contexts[tid];
+  if (__builtin_expect(b.ready_count != 0, 1)) return {b.contexts[pop_ready(b)], save};
+  return {next_context(b, tid), save};
+}
+
+void syncthreads_resume(Transfer t, void *save) {
+  *static_cast<fc::fcontext_t *>(t.data) = t.context;
+  Block &b = this_worker->block;
+  set_current(b, (unsigned)(static_cast<fc::fcontext_t *>(save) - b.contexts.data()));
+  if (__builtin_expect(b.aborted, 0)) leave(b);
+}
+
+int syncthreads_result(int kind) {
+  Block &b = this_worker->block;
+  if (kind == 1) return b.result_count == b.result_total;
+  if (kind == 2) return b.result_count != 0;
+  return (int)b.result_count;
 }
 
 int syncthreads_reduce(int predicate, int kind) {
