@@ -73,6 +73,11 @@ char *take_stack(Worker &w) {
 }
 
 fc::fcontext_t new_runner(Worker &w) {
+  if (!w.idle.empty()) {
+    fc::fcontext_t c = w.idle.back();
+    w.idle.pop_back();
+    return c;
+  }
   unsigned index = w.stacks_used;
   char *stack = take_stack(w);
   // Stack tops a page apart would all share one set of the L1 cache; staggered by cache
@@ -253,17 +258,32 @@ void wait(Block &b, unsigned tid) {
   }
 }
 
+// A runner with no thread left to start waits, stack and all, in the worker's idle list for
+// the next block (or a thread of this one) to take it: its stack stays hot and no context is
+// made anew. After a block that ended abnormally, run_block drops the list.
+void park(Worker &w, Block &b) {
+  if (b.ready_count == 0 && b.live != 0) leave(b);  // a block that cannot go on
+  fc::fcontext_t next = b.ready_count ? b.contexts[pop_ready(b)] : b.scheduler;
+  w.idle.push_back(nullptr);
+  fc::transfer_t t = fc::jump_fcontext(next, &w.idle.back());
+  *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+}
+
 void runner(fc::transfer_t t) {
   *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
-  Block &b = this_worker->block;
-  Launch &l = *b.launch;
-  while (b.next_start < b.threads && !b.aborted) {
-    unsigned tid = b.next_start++;
-    set_current(b, tid);
-    l.run(l.context);
-    thread_done(b, tid);
+  Worker &w = *this_worker;
+  for (;;) {
+    Block &b = w.block;
+    Launch &l = *b.launch;
+    while (b.next_start < b.threads && !b.aborted) {
+      unsigned tid = b.next_start++;
+      set_current(b, tid);
+      l.run(l.context);
+      thread_done(b, tid);
+    }
+    if (b.aborted || l.cooperative) leave(b);
+    park(w, b);
   }
-  leave(b);
 }
 
 }  // namespace
@@ -316,17 +336,20 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
     std::fill(std::begin(ws.mask_calls), std::end(ws.mask_calls), 0u);
   }
   b.prints.clear();
-  w.stacks_used = 0;
+  // Every stack holds an idle runner after a block that ended well; otherwise start afresh.
+  if (w.idle.size() != w.stacks_used) {
+    w.idle.clear();
+    w.stacks_used = 0;
+  }
   w.dynamic_shared = w.shared_region + kSharedRegion - ((l.shared + 15) & ~size_t(15));
   w.in_block = true;
   fc::fcontext_t first = new_runner(w);
   fc::transfer_t t = fc::jump_fcontext(first, &b.scheduler);
   w.in_block = false;
-  if (b.parked) {
-    // A cooperative block waits at grid.sync(): run_cooperative resumes it.
-    *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
-    return;
-  }
+  // A parked runner, or a cooperative block that waits at grid.sync() (run_cooperative
+  // resumes it).
+  *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+  if (b.parked) return;
   keep_block_prints(w, l);
 }
 
@@ -389,6 +412,7 @@ void run_cooperative(Worker &w, Launch &l, void (*on_fault)(Worker &, Launch &))
   std::vector<char *> own;
   std::swap(own, w.stacks);
   w.stacks_used = 0;
+  w.idle.clear();
   noted_shared.clear();
   w.dynamic_shared = w.shared_region + kSharedRegion - ((l.shared + 15) & ~size_t(15));
   volatile unsigned long long current = ~0ull;
@@ -430,6 +454,7 @@ void run_cooperative(Worker &w, Launch &l, void (*on_fault)(Worker &, Launch &))
   for (auto &r : blocks) free_stacks(r.stacks);
   std::swap(own, w.stacks);
   w.stacks_used = 0;
+  w.idle.clear();
   noted_shared.clear();
 }
 
