@@ -565,22 +565,6 @@ int syncthreads_result(int kind) {
   return (int)b.result_count;
 }
 
-int syncthreads_reduce(int predicate, int kind) {
-  Block &b = this_worker->block;
-  if (b.aborted) leave(b);
-  b.count_acc += predicate != 0;
-  ++b.arrived;
-  if (b.arrived == b.live) {
-    release_block_barrier(b);
-  } else {
-    b.barrier_waiting[b.barrier_waiting_count++] = b.current;
-    wait(b, b.current);
-  }
-  if (kind == 1) return b.result_count == b.result_total;
-  if (kind == 2) return b.result_count != 0;
-  return (int)b.result_count;
-}
-
 uint64_t warp_collective(uint64_t value, int op, unsigned arg, int width, unsigned mask) {
   Block &b = this_worker->block;
   if (b.aborted) leave(b);

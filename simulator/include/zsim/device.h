@@ -40,7 +40,6 @@ enum WarpOp : int { kSync, kShflIdx, kShflUp, kShflDown, kShflXor, kBallot, kAny
                     kMatchAny, kMatchAll, kReduceAdd, kReduceMin, kReduceMax, kReduceAnd,
                     kReduceOr, kReduceXor, kReduceMinS, kReduceMaxS };
 void syncthreads();
-int syncthreads_reduce(int predicate, int kind);
 // A barrier in two halves around the switch, which the kernel's own code makes: a switch
 // made inside a runtime function would return from it on another stack, and the processor's
 // guess of where that return goes is wrong every time.
