@@ -90,15 +90,15 @@ template <class T> struct DynShared {
 extern "C" zsim::Transfer zsim_jump_fcontext(void *to, void *data) __asm__("jump_fcontext");
 
 namespace zsim {
-__forceinline__ void barrier(int predicate) {
+inline __attribute__((always_inline)) void barrier(int predicate) {
   Handoff h = syncthreads_arrive(predicate);
   if (h.to) syncthreads_resume(zsim_jump_fcontext(h.to, h.save), h.save);
 }
 }  // namespace zsim
-__forceinline__ void __syncthreads() { zsim::barrier(0); }
-__forceinline__ int __syncthreads_count(int p) { zsim::barrier(p != 0); return zsim::syncthreads_result(0); }
-__forceinline__ int __syncthreads_and(int p) { zsim::barrier(p != 0); return zsim::syncthreads_result(1); }
-__forceinline__ int __syncthreads_or(int p) { zsim::barrier(p != 0); return zsim::syncthreads_result(2); }
+inline __attribute__((always_inline)) void __syncthreads() { zsim::barrier(0); }
+inline __attribute__((always_inline)) int __syncthreads_count(int p) { zsim::barrier(p != 0); return zsim::syncthreads_result(0); }
+inline __attribute__((always_inline)) int __syncthreads_and(int p) { zsim::barrier(p != 0); return zsim::syncthreads_result(1); }
+inline __attribute__((always_inline)) int __syncthreads_or(int p) { zsim::barrier(p != 0); return zsim::syncthreads_result(2); }
 inline void __syncwarp(unsigned mask = 0xffffffffu) { zsim::warp_collective(0, zsim::kSync, 0, 32, mask); }
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
