@@ -99,6 +99,7 @@ struct Worker {
   Block block;
   std::vector<char *> stacks;   // each kStackSize, a guard page below
   unsigned stacks_used = 0;
+  std::vector<fc::fcontext_t> idle;  // runners parked on stacks of those in use, for the next block
   char *shared_region = nullptr;  // dynamic shared memory, a guard page after
   char *dynamic_shared = nullptr;
   bool in_block = false;

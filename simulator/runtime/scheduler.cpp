@@ -73,6 +73,11 @@ char *take_stack(Worker &w) {
 }
 
 fc::fcontext_t new_runner(Worker &w) {
+  if (!w.idle.empty()) {
+    fc::fcontext_t c = w.idle.back();
+    w.idle.pop_back();
+    return c;
+  }
   unsigned index = w.stacks_used;
   char *stack = take_stack(w);
   // Stack tops a page apart would all share one set of the L1 cache; staggered by cache
@@ -99,7 +104,14 @@ void release_block_barrier(Block &b) {
   b.result_total = b.arrived;
   b.count_acc = 0;
   b.arrived = 0;
-  for (unsigned i = 0; i < b.barrier_waiting_count; ++i) push_ready(b, b.barrier_waiting[i]);
+  if (b.ready_count == 0) {
+    // The waiters, in the order they came, are the ring as they stand.
+    std::swap(b.ready, b.barrier_waiting);
+    b.ready_head = 0;
+    b.ready_count = b.barrier_waiting_count;
+  } else {
+    for (unsigned i = 0; i < b.barrier_waiting_count; ++i) push_ready(b, b.barrier_waiting[i]);
+  }
   b.barrier_waiting_count = 0;
 }
 
@@ -214,16 +226,16 @@ void thread_done(Block &b, unsigned tid) {
   leave(b);
 }
 
+// What runs while the calling thread `tid` waits: the next ready thread, or a new one.
+fc::fcontext_t next_context(Block &b, unsigned tid) {
+  if (b.ready_count) return b.contexts[pop_ready(b)];
+  if (b.next_start < b.threads && !b.aborted) return new_runner(*this_worker);
+  deadlock(b, tid);
+}
+
 // The calling thread `tid` waits; the next runnable thread runs.
 void wait(Block &b, unsigned tid) {
-  fc::fcontext_t next;
-  if (b.ready_count) {
-    next = b.contexts[pop_ready(b)];
-  } else if (b.next_start < b.threads && !b.aborted) {
-    next = new_runner(*this_worker);
-  } else {
-    deadlock(b, tid);
-  }
+  fc::fcontext_t next = next_context(b, tid);
   fc::transfer_t t = fc::jump_fcontext(next, &b.contexts[tid]);
   *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
   set_current(b, tid);
@@ -246,17 +258,32 @@ void wait(Block &b, unsigned tid) {
   }
 }
 
+// A runner with no thread left to start waits, stack and all, in the worker's idle list for
+// the next block (or a thread of this one) to take it: its stack stays hot and no context is
+// made anew. After a block that ended abnormally, run_block drops the list.
+void park(Worker &w, Block &b) {
+  if (b.ready_count == 0 && b.live != 0) leave(b);  // a block that cannot go on
+  fc::fcontext_t next = b.ready_count ? b.contexts[pop_ready(b)] : b.scheduler;
+  w.idle.push_back(nullptr);
+  fc::transfer_t t = fc::jump_fcontext(next, &w.idle.back());
+  *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+}
+
 void runner(fc::transfer_t t) {
   *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
-  Block &b = this_worker->block;
-  Launch &l = *b.launch;
-  while (b.next_start < b.threads && !b.aborted) {
-    unsigned tid = b.next_start++;
-    set_current(b, tid);
-    l.run(l.context);
-    thread_done(b, tid);
+  Worker &w = *this_worker;
+  for (;;) {
+    Block &b = w.block;
+    Launch &l = *b.launch;
+    while (b.next_start < b.threads && !b.aborted) {
+      unsigned tid = b.next_start++;
+      set_current(b, tid);
+      l.run(l.context);
+      thread_done(b, tid);
+    }
+    if (b.aborted || l.cooperative) leave(b);
+    park(w, b);
   }
-  leave(b);
 }
 
 }  // namespace
@@ -309,17 +336,20 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
     std::fill(std::begin(ws.mask_calls), std::end(ws.mask_calls), 0u);
   }
   b.prints.clear();
-  w.stacks_used = 0;
+  // Every stack holds an idle runner after a block that ended well; otherwise start afresh.
+  if (w.idle.size() != w.stacks_used) {
+    w.idle.clear();
+    w.stacks_used = 0;
+  }
   w.dynamic_shared = w.shared_region + kSharedRegion - ((l.shared + 15) & ~size_t(15));
   w.in_block = true;
   fc::fcontext_t first = new_runner(w);
   fc::transfer_t t = fc::jump_fcontext(first, &b.scheduler);
   w.in_block = false;
-  if (b.parked) {
-    // A cooperative block waits at grid.sync(): run_cooperative resumes it.
-    *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
-    return;
-  }
+  // A parked runner, or a cooperative block that waits at grid.sync() (run_cooperative
+  // resumes it).
+  *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+  if (b.parked) return;
   keep_block_prints(w, l);
 }
 
@@ -382,6 +412,7 @@ void run_cooperative(Worker &w, Launch &l, void (*on_fault)(Worker &, Launch &))
   std::vector<char *> own;
   std::swap(own, w.stacks);
   w.stacks_used = 0;
+  w.idle.clear();
   noted_shared.clear();
   w.dynamic_shared = w.shared_region + kSharedRegion - ((l.shared + 15) & ~size_t(15));
   volatile unsigned long long current = ~0ull;
@@ -423,6 +454,7 @@ void run_cooperative(Worker &w, Launch &l, void (*on_fault)(Worker &, Launch &))
   for (auto &r : blocks) free_stacks(r.stacks);
   std::swap(own, w.stacks);
   w.stacks_used = 0;
+  w.idle.clear();
   noted_shared.clear();
 }
 
@@ -502,17 +534,32 @@ void syncthreads() {
   wait(b, b.current);
 }
 
-int syncthreads_reduce(int predicate, int kind) {
+// __syncthreads() in the kernel's code: the arrival, then (unless the barrier completed) the
+// kernel switches to the thread this names and, when resumed, calls syncthreads_resume.
+Handoff syncthreads_arrive(int predicate) {
   Block &b = this_worker->block;
-  if (b.aborted) leave(b);
-  b.count_acc += predicate != 0;
-  ++b.arrived;
-  if (b.arrived == b.live) {
+  if (__builtin_expect(b.aborted, 0)) leave(b);
+  b.count_acc += predicate;
+  if (++b.arrived == b.live) {
     release_block_barrier(b);
-  } else {
-    b.barrier_waiting[b.barrier_waiting_count++] = b.current;
-    wait(b, b.current);
+    return {nullptr, nullptr};
   }
+  unsigned tid = b.current;
+  b.barrier_waiting[b.barrier_waiting_count++] = tid;
+  fc::fcontext_t *save = &b.contexts[tid];
+  if (__builtin_expect(b.ready_count != 0, 1)) return {b.contexts[pop_ready(b)], save};
+  return {next_context(b, tid), save};
+}
+
+void syncthreads_resume(Transfer t, void *save) {
+  *static_cast<fc::fcontext_t *>(t.data) = t.context;
+  Block &b = this_worker->block;
+  set_current(b, (unsigned)(static_cast<fc::fcontext_t *>(save) - b.contexts.data()));
+  if (__builtin_expect(b.aborted, 0)) leave(b);
+}
+
+int syncthreads_result(int kind) {
+  Block &b = this_worker->block;
   if (kind == 1) return b.result_count == b.result_total;
   if (kind == 2) return b.result_count != 0;
   return (int)b.result_count;

@@ -43,7 +43,14 @@ enum WarpOp : int { kSync, kShflIdx, kShflUp, kShflDown, kShflXor, kBallot, kAny
                     kMatchAny, kMatchAll, kReduceAdd, kReduceMin, kReduceMax, kReduceAnd,
                     kReduceOr, kReduceXor, kReduceMinS, kReduceMaxS };
 void syncthreads();
-int syncthreads_reduce(int predicate, int kind);
+// A barrier in two halves around the switch, which the kernel's own code makes: a switch
+// made inside a runtime function would return from it on another stack, and the processor's
+// guess of where that return goes is wrong every time.
+struct Transfer { void *context, *data; };  // Boost.Context's transfer_t
+struct Handoff { void *to, *save; };         // to: nothing when the barrier completed
+Handoff syncthreads_arrive(int predicate);
+void syncthreads_resume(Transfer t, void *save);
+int syncthreads_result(int kind);
 uint64_t warp_collective(uint64_t value, int op, unsigned arg, int width, unsigned mask);
 unsigned active_mask();
 void *dynamic_shared();
@@ -81,10 +88,20 @@ template <class T> struct DynShared {
 };
 }  // namespace zsim
 
-inline void __syncthreads() { zsim::syncthreads(); }
-inline int __syncthreads_count(int p) { return zsim::syncthreads_reduce(p, 0); }
-inline int __syncthreads_and(int p) { return zsim::syncthreads_reduce(p, 1); }
-inline int __syncthreads_or(int p) { return zsim::syncthreads_reduce(p, 2); }
+// Boost.Context's switch (its fcontext jump), declared here so that the kit's headers need
+// none of Boost's.
+extern "C" zsim::Transfer zsim_jump_fcontext(void *to, void *data) __asm__("jump_fcontext");
+
+namespace zsim {
+inline __attribute__((always_inline)) void barrier(int predicate) {
+  Handoff h = syncthreads_arrive(predicate);
+  if (h.to) syncthreads_resume(zsim_jump_fcontext(h.to, h.save), h.save);
+}
+}  // namespace zsim
+inline __attribute__((always_inline)) void __syncthreads() { zsim::barrier(0); }
+inline __attribute__((always_inline)) int __syncthreads_count(int p) { zsim::barrier(p != 0); return zsim::syncthreads_result(0); }
+inline __attribute__((always_inline)) int __syncthreads_and(int p) { zsim::barrier(p != 0); return zsim::syncthreads_result(1); }
+inline __attribute__((always_inline)) int __syncthreads_or(int p) { zsim::barrier(p != 0); return zsim::syncthreads_result(2); }
 inline void __syncwarp(unsigned mask = 0xffffffffu) { zsim::warp_collective(0, zsim::kSync, 0, 32, mask); }
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
