@@ -65,6 +65,35 @@ def test_the_race_check_names_each_access_of_a_shared_array(source, expected):
     assert new == expected
 
 
+WV = "::zsim::WarpVolatile<{}>"
+
+
+@pytest.mark.parametrize("source, expected", [
+    # A parameter keeps its type (calls and deduction see the function as written); the body
+    # opens with the stand-in, on the same line.
+    ("__device__ void r(volatile float* s, int t) {\n s[t] += s[t + 1]; }",
+     "__device__ void r(volatile float* zsim_volatile_s, int t) { " + WV.format("float") +
+     " s(zsim_volatile_s);\n s[t] += s[t + 1]; }"),
+    ("template <unsigned B, class T> __device__ __forceinline__ void r(T volatile *__restrict__ s, "
+     "const volatile unsigned int *c, volatile T a[]) {}",
+     "template <unsigned B, class T> __device__ __forceinline__ void r(T volatile *__restrict__ "
+     "zsim_volatile_s, const volatile unsigned int *zsim_volatile_c, volatile T zsim_volatile_a[]) { " +
+     WV.format("T") + " s(zsim_volatile_s); " + WV.format("const unsigned int") +
+     " c(zsim_volatile_c); " + WV.format("T") + " a(zsim_volatile_a);}"),
+    # In a body: declarations and C-style casts; not template arguments, not scalars.
+    ("__global__ void k(float *g) { volatile double *v = d; auto w = (volatile int *)g; "
+     "auto x = static_cast<volatile float *>(g); volatile int n = 0; return; }",
+     "__global__ void k(float *g) { " + WV.format("double") + " v = d; auto w = (" + WV.format("int") +
+     " )g; auto x = static_cast<volatile float *>(g); volatile int n = 0; return; }"),
+    # Host code stays as it is.
+    ("void h(volatile float *p) { volatile float *q = p; }", "void h(volatile float *p) { volatile float *q = p; }"),
+    ("__device__ void f(volatile int **pp) {}", "__device__ void f(volatile int **pp) {}"),
+])
+def test_volatile_pointers_of_device_code_get_the_warp_stand_in(source, expected):
+    new, _ = zsim_cc.rewrite(source, "x.cu")
+    assert new == expected
+
+
 def test_a_grid_wide_kernel_notes_its_shared_variables():
     new, _ = zsim_cc.rewrite("__global__ void k() { auto g = cg::this_grid();\n"
                              "  __shared__ __align__(8) float a[4][2], b; g.sync(); }\n", "x.cu")
@@ -101,10 +130,15 @@ def test_a_launch_without_its_arguments_is_an_error_on_its_line():
         zsim_cc.rewrite("int main() {\n  k<<<1, 1>>>;\n}\n", "x.cu")
 
 
-def test_compile_messages_name_the_users_file_and_line(tmp_path):
+def kit_folder():
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     kit = os.environ.get("ZSIM_KIT") or os.path.join(top, "build", "simulator", "kit")
     assert os.path.isfile(os.path.join(kit, "lib", "libzsim.a")), f"no simulator kit in {kit} (scripts/build.sh builds it)"
+    return kit
+
+
+def test_compile_messages_name_the_users_file_and_line(tmp_path):
+    kit = kit_folder()
     src = tmp_path / "bad.cu"
     src.write_text("__global__ void k(int *a) { *a = 1; }\nint main() {\n  k<<<1,\n    1>>>(\n"
                    "    nullptr);\n  return missing;\n}\n")
@@ -114,12 +148,28 @@ def test_compile_messages_name_the_users_file_and_line(tmp_path):
     assert f"{src}:6:10: error: ‘missing’ was not declared in this scope" in done.stderr
 
 
+def test_what_the_volatile_stand_in_cannot_compile_is_built_plain_with_a_warning(tmp_path):
+    # A template deducing its type from an element gets the stand-in's reference type.
+    src = tmp_path / "deduce.cu"
+    src.write_text("template <class T> __device__ T twice(T x) { return x + x; }\n"
+                   "__global__ void k(int *o) { __shared__ int s[32]; volatile int *v = s;\n"
+                   "  v[threadIdx.x] = 2; if (threadIdx.x == 0) o[0] = twice(v[0]); }\n"
+                   "int main() { int *o; cudaMallocManaged(&o, 4); k<<<1, 32>>>(o);\n"
+                   "  cudaDeviceSynchronize(); return o[0] == 4 ? 0 : 1; }\n")
+    done = subprocess.run([sys.executable, zsim_cc.__file__, "--kit", kit_folder(), "-o",
+                           str(tmp_path / "deduce"), str(src)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.startswith("zsim_cc: warning: this program does not compile with warp-synchronous")
+    assert subprocess.run([str(tmp_path / "deduce")], capture_output=True).returncode == 0
+
+
 def test_any_text_keeps_its_lines_or_fails_with_a_message():
     # Sources as a learner's editor may leave them: cut launches, stray quotes and comments.
     import random
     pieces = ["k", "ns::", "<", ">", "<<<", ">>>", "(", ")", "[", "]", "{", "}", ",", ";", " ",
               "\n", '"', "'", "/*", "*/", "//", "\\", "1", "extern __shared__ float s[];",
-              "static __shared__ int t;", "template", "asm(", "R\"(", ")\"", "#include <x.h>"]
+              "static __shared__ int t;", "template", "asm(", "R\"(", ")\"", "#include <x.h>",
+              "__device__ void f(volatile float *v, int)", "volatile T *", " p", "__global__"]
     rng = random.Random(30)
     for _ in range(3000):
         text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 40)))

@@ -111,13 +111,6 @@ template <class T> struct SharedScalar {
 };
 
 // Device printf with checked elements among its arguments prints their values.
-template <class T> inline const T &race_value(const T &v) { return v; }
-template <class T> inline std::remove_cv_t<T> race_value(const RaceRef<T> &r) { return r.get(); }
+template <class T> inline std::remove_cv_t<T> print_value(const RaceRef<T> &r) { return r.get(); }
 
 }  // namespace zsim
-
-extern "C" int printf(const char *, ...);
-template <class... A> inline int printf(const char *format, const A &...args) {
-  int (*plain)(const char *, ...) = &::printf;
-  return plain(format, ::zsim::race_value(args)...);
-}
