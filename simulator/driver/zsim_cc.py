@@ -456,6 +456,45 @@ def rewrite_warp_volatile(text, m):
     return edits
 
 
+VOLATILE_SHARED_ARRAY = re.compile(r"^(\s*)(" + VTYPE + r")\s+([A-Za-z_]\w*)\s*\[([^\[\]]+)\]\s*$")
+
+
+def rewrite_volatile_shared(text, m, bodies):
+    """`__shared__ volatile T name[N];` of a device function (one array of one dimension)
+    becomes a WarpVolatileArray<T[N]>: the same array, its elements as through a volatile
+    pointer."""
+    edits = []
+    for match in re.finditer(r"\b__shared__\b", m):
+        if not any(s < match.start() < e for s, e in bodies):
+            continue
+        start = statement_start(m, match.start())
+        end = m.find(";", match.end())
+        if end < 0:
+            continue
+        prefix = m[start:match.start()]
+        if "extern" in prefix.split():
+            continue
+        rest = m[match.end():end]
+        before = list(re.finditer(r"\bvolatile\b", prefix))
+        after = list(re.finditer(r"\bvolatile\b", rest))
+        if len(before) + len(after) != 1:
+            continue
+        aligns = " ".join(ALIGN.findall(rest))
+        plain = ALIGN.sub("", rest)
+        plain = re.sub(r"\bvolatile\b", " ", plain)
+        d = VOLATILE_SHARED_ARRAY.match(plain)
+        if not d or d.group(2).split()[-1] in ("struct", "class", "union", "enum"):
+            continue
+        if before:
+            at = start + before[0].start()
+            edits.append((at, at + len("volatile"), "        "))
+        type_ = " ".join(d.group(2).split())
+        size = " ".join(d.group(4).split())
+        body = f" {aligns} ::zsim::WarpVolatileArray<{type_}[{size}]> {d.group(3)}"
+        edits.append((match.end(), end, body + "\n" * text.count("\n", match.end(), end)))
+    return edits
+
+
 def _parameters(m, start, end):
     """(offset, text) of each top-level parameter between `start` and `end`."""
     parts, depth, last = [], 0, start
@@ -578,6 +617,8 @@ def rewrite(text, name, race_check=False, grid_wide=None, warp_volatile=True):
              rewrite_untyped_launches(text, m))
     if warp_volatile and "volatile" in m:
         edits += rewrite_warp_volatile(text, m)
+        if not race_check:
+            edits += rewrite_volatile_shared(text, m, device_bodies(m))
     if race_check:
         edits += rewrite_race_check(text, m)
     edits += note_grid_shared(text, m, grid_wide)

@@ -85,6 +85,11 @@ WV = "::zsim::WarpVolatile<{}>"
      "auto x = static_cast<volatile float *>(g); volatile int n = 0; return; }",
      "__global__ void k(float *g) { " + WV.format("double") + " v = d; auto w = (" + WV.format("int") +
      " )g; auto x = static_cast<volatile float *>(g); volatile int n = 0; return; }"),
+    # A volatile static shared array of one dimension: the same array, its elements as
+    # through a volatile pointer.
+    ("__global__ void k() { static volatile __shared__ float s[2 * N]; __shared__ volatile int t[4][4]; }",
+     "__global__ void k() {                 __shared__  ::zsim::WarpVolatileArray<float[2 * N]> s; "
+     "__shared__ volatile int t[4][4]; }"),
     # Host code stays as it is.
     ("void h(volatile float *p) { volatile float *q = p; }", "void h(volatile float *p) { volatile float *q = p; }"),
     ("__device__ void f(volatile int **pp) {}", "__device__ void f(volatile int **pp) {}"),

@@ -108,6 +108,18 @@ template <class T> struct WarpVolatile {
   WarpVolatile operator--(int) { WarpVolatile o = *this; --p; return o; }
 };
 
+// A static `__shared__ volatile T name[N]`: the array itself (its size, its address), its
+// elements reached as through a volatile pointer.
+template <class A> struct WarpVolatileArray {
+  using E = std::remove_extent_t<A>;
+  volatile E data[std::extent_v<A>];
+
+  operator volatile E *() { return data; }
+  template <class I, std::enable_if_t<is_index_v<I>, int> = 0>
+  decltype(auto) operator[](I i) { return warp_element(data + i); }
+  decltype(auto) operator*() { return warp_element(data); }
+};
+
 // Device printf with elements among its arguments prints their values.
 template <class T> inline std::remove_cv_t<T> print_value(const WarpRef<T> &r) { return r.get(); }
 template <class T> inline volatile T *print_value(const WarpVolatile<T> &w) { return w.p; }

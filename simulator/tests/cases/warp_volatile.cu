@@ -1,7 +1,7 @@
 // Warp-synchronous code through volatile pointers, in the forms learners copy: the last
 // warp of a reduction without barriers (a device function with a volatile parameter,
 // templates of the block size and the element type, a volatile local pointer, a loop of
-// `if (tid < s)`, dynamic shared memory declared volatile), and a warp's inclusive scan
+// `if (tid < s)`, shared memory declared volatile, static and dynamic), and a warp's inclusive scan
 // whose reads are of elements another lane writes in the same statement.
 // expect-stdout: first element -3
 // expect-stdout: PASS
@@ -95,6 +95,24 @@ __global__ void reduceMax(const int *in, int *out) {
   if (tid == 0) out[blockIdx.x] = vmax[0];
 }
 
+// A static shared array declared volatile, indexed directly; still an array of its size.
+__global__ void reduceStatic(const float *in, float *out) {
+  volatile __shared__ float sv[64];
+  static_assert(sizeof sv == 64 * sizeof(float), "the array keeps its size");
+  unsigned tid = threadIdx.x;
+  sv[tid] = in[blockIdx.x * 64 + tid];
+  __syncthreads();
+  if (tid < 32) {
+    sv[tid] += sv[tid + 32];
+    sv[tid] += sv[tid + 16];
+    sv[tid] += sv[tid + 8];
+    sv[tid] += sv[tid + 4];
+    sv[tid] += sv[tid + 2];
+    sv[tid] += sv[tid + 1];
+  }
+  if (tid == 0) out[blockIdx.x] = sv[0];
+}
+
 // Inclusive scan of each warp (Hillis and Steele): lane i reads what lane i - k writes in the
 // same statement, so its read must come first.
 __global__ void warpScan(const int *in, int *out) {
@@ -153,6 +171,7 @@ int main() {
   run<int>("template int, 32", 4, 32, [](int *in, int *out) { reduceTemplate<32><<<4, 32>>>(in, out); });
   run<double>("volatile local pointer", 4, 64,
               [](double *in, double *out) { reduceLocal<<<4, 64, 64 * sizeof(double)>>>(in, out); });
+  run<float>("volatile __shared__ array", 3, 64, [](float *in, float *out) { reduceStatic<<<3, 64>>>(in, out); });
   run<float>("loop of if (tid < s)", 3, 64, [](float *in, float *out) { reduceLoop<<<3, 64>>>(in, out); });
 
   const int blocks = 3;
