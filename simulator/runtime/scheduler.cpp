@@ -605,7 +605,35 @@ bool release_stalled_meets(Block &b) {
 
 }  // namespace
 
+__thread unsigned warp_reads = 0;
+
+// A thread spinning on a volatile flag lets the others run: first those not started yet (the
+// writer may be among them); once all have started, the held writes are done (the flag's may
+// be one; spinning threads count as waiting) and the ready threads take turns.
+void warp_spin() {
+  warp_reads = 0;
+  Worker *worker = this_worker;
+  if (worker == nullptr || !worker->in_block) return;
+  Block &b = worker->block;
+  if (b.aborted) leave(b);
+  unsigned self = b.current;
+  fc::fcontext_t next;
+  if (b.next_start < b.threads) {
+    next = new_runner(*worker);
+  } else {
+    release_stalled_meets(b);
+    if (b.ready_count == 0) return;
+    next = b.contexts[pop_ready(b)];
+  }
+  push_ready(b, self);
+  fc::transfer_t t = fc::jump_fcontext(next, &b.contexts[self]);
+  *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+  set_current(b, self);
+  if (b.aborted) leave(b);
+}
+
 void warp_store(volatile void *p, uint64_t bits, unsigned size) {
+  warp_reads = 0;
   Worker *worker = this_worker;
   if (worker == nullptr || !worker->in_block) {
     store_bits(p, bits, size);

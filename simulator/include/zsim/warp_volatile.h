@@ -17,12 +17,20 @@ namespace zsim {
 
 // The calling lane's write of `size` bytes at `p`, done when the lanes of its warp meet.
 void warp_store(volatile void *p, uint64_t bits, unsigned size);
+// Volatile reads since the worker's last write through a stand-in: a thread that reads this
+// many without writing spins on a flag, and lets the other threads run (warp_spin).
+extern __thread unsigned warp_reads;
+constexpr unsigned kSpinReads = 4096;
+void warp_spin();
 
 template <class T> struct WarpRef {
   using V = std::remove_cv_t<T>;
   volatile T *p;
 
-  V get() const { return *p; }
+  V get() const {
+    if (__builtin_expect(++warp_reads >= kSpinReads, 0)) warp_spin();
+    return *p;
+  }
   void put(const V &v) const {
     uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof(V));

@@ -2,7 +2,8 @@
 // warp of a reduction without barriers (a device function with a volatile parameter,
 // templates of the block size and the element type, a volatile local pointer, a loop of
 // `if (tid < s)`, shared memory declared volatile, static and dynamic), and a warp's inclusive scan
-// whose reads are of elements another lane writes in the same statement.
+// whose reads are of elements another lane writes in the same statement; a flag between
+// warps.
 // expect-stdout: first element -3
 // expect-stdout: PASS
 #include <cstdio>
@@ -129,6 +130,22 @@ __global__ void warpScan(const int *in, int *out) {
   if (blockIdx.x == 0 && i == 0) printf("first element %d\n", s[i]);
 }
 
+// Warps of a block handing a value over through a volatile flag: a thread that spins lets the
+// others run, whether the writer has run already (its write held for its warp) or not.
+__global__ void handoff(volatile int *flag, int *out) {
+  unsigned t = threadIdx.x;
+  if (t == 0) flag[0] = 42;
+  if (t == 32) {
+    while (flag[0] == 0) {}
+    out[0] = flag[0];
+  }
+  if (t == 64) {
+    while (flag[1] == 0) {}
+    out[1] = flag[1] + 1;
+  }
+  if (t == 96) flag[1] = 7;
+}
+
 static int failures = 0;
 template <class T> static void expect(const char *what, const T *got, const T *want, int n) {
   for (int i = 0; i < n; ++i)
@@ -191,6 +208,11 @@ int main() {
   static int scan[blocks * 128];
   for (int i = 0; i < blocks * 128; ++i) scan[i] = in[i] + (i % 32 ? scan[i - 1] : 0);
   expect("warp scan", out, scan, blocks * 128);
+  cudaMemset(in, 0, 2 * sizeof(int));
+  handoff<<<2, 128>>>(in, out);
+  cudaDeviceSynchronize();
+  const int handed[2] = {42, 8};
+  expect("hand-over through a volatile flag", out, handed, 2);
   if (failures) return 1;
   printf("PASS\n");
   return 0;
