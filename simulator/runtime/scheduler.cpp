@@ -584,8 +584,9 @@ void release_meet(Block &b, WarpState &w) {
     set_current(b, first + lane);  // a fault names the lane whose write it was
     store_bits(w.meet_address[lane], w.meet_bits[lane], w.meet_size[lane]);
   }
+  // Not an order for the race check (sync_epoch): warp-synchronous code without __syncwarp
+  // is a race on GPUs since Volta, and reported as one.
   set_current(b, self);
-  ++w.sync_epoch;
   w.meet_members = 0;
   for (unsigned i = 0; i < w.meet_count; ++i) push_ready(b, w.meet_waiting[i]);
   w.meet_count = 0;

@@ -93,7 +93,7 @@ template <class T> struct DynShared {
     else return (*get());
   }
 #ifdef ZSIM_RACECHECK
-  RaceView<T> zsim_at(const char *file, int line) const { return {get(), get(), zsim_name, file, line}; }
+  RaceView<T> zsim_at(const char *file, int line) const { return {get(), (const void *)get(), zsim_name, file, line}; }
 #endif
 };
 }  // namespace zsim
