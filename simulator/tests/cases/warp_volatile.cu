@@ -2,8 +2,8 @@
 // warp of a reduction without barriers (a device function with a volatile parameter,
 // templates of the block size and the element type, a volatile local pointer, a loop of
 // `if (tid < s)`, shared memory declared volatile, static and dynamic), and a warp's inclusive scan
-// whose reads are of elements another lane writes in the same statement; a flag between
-// warps.
+// whose reads are of elements another lane writes in the same statement; a histogram of
+// tagged counts; a flag between warps.
 // expect-stdout: first element -3
 // expect-stdout: PASS
 #include <cstdio>
@@ -130,6 +130,27 @@ __global__ void warpScan(const int *in, int *out) {
   if (blockIdx.x == 0 && i == 0) printf("first element %d\n", s[i]);
 }
 
+// The old tagged histogram of a warp: lanes that add to one bin in the same step all write,
+// one write wins, and the others see another lane's tag and try again.
+constexpr unsigned kTagMask = 0x07FFFFFFu;
+inline __device__ void addByte(volatile unsigned *warpHist, unsigned bin, unsigned tag) {
+  unsigned count;
+  do {
+    count = warpHist[bin] & kTagMask;
+    count = tag | (count + 1);
+    warpHist[bin] = count;
+  } while (warpHist[bin] != count);
+}
+__global__ void histogramTagged(const int *in, unsigned *hist, int n) {
+  __shared__ unsigned s_Hist[2 * 16];
+  unsigned t = threadIdx.x;
+  if (t < 32) s_Hist[t] = 0;
+  __syncthreads();
+  for (int i = t; i < n; i += blockDim.x) addByte(s_Hist + (t >> 5) * 16, (unsigned)in[i] & 15, t << 27);
+  __syncthreads();
+  if (t < 16) hist[t] = (s_Hist[t] & kTagMask) + (s_Hist[16 + t] & kTagMask);
+}
+
 // Warps of a block handing a value over through a volatile flag: a thread that spins lets the
 // others run, whether the writer has run already (its write held for its warp) or not.
 __global__ void handoff(volatile int *flag, int *out) {
@@ -208,6 +229,13 @@ int main() {
   static int scan[blocks * 128];
   for (int i = 0; i < blocks * 128; ++i) scan[i] = in[i] + (i % 32 ? scan[i - 1] : 0);
   expect("warp scan", out, scan, blocks * 128);
+  unsigned *hist;
+  cudaMallocManaged(&hist, 16 * sizeof(unsigned));
+  histogramTagged<<<1, 64>>>(in, hist, blocks * 128);
+  cudaDeviceSynchronize();
+  unsigned bins[16] = {};
+  for (int i = 0; i < blocks * 128; ++i) ++bins[in[i] & 15];
+  expect("tagged histogram", hist, bins, 16);
   cudaMemset(in, 0, 2 * sizeof(int));
   handoff<<<2, 128>>>(in, out);
   cudaDeviceSynchronize();
