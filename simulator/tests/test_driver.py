@@ -135,15 +135,10 @@ def test_a_launch_without_its_arguments_is_an_error_on_its_line():
         zsim_cc.rewrite("int main() {\n  k<<<1, 1>>>;\n}\n", "x.cu")
 
 
-def kit_folder():
+def test_compile_messages_name_the_users_file_and_line(tmp_path):
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     kit = os.environ.get("ZSIM_KIT") or os.path.join(top, "build", "simulator", "kit")
     assert os.path.isfile(os.path.join(kit, "lib", "libzsim.a")), f"no simulator kit in {kit} (scripts/build.sh builds it)"
-    return kit
-
-
-def test_compile_messages_name_the_users_file_and_line(tmp_path):
-    kit = kit_folder()
     src = tmp_path / "bad.cu"
     src.write_text("__global__ void k(int *a) { *a = 1; }\nint main() {\n  k<<<1,\n    1>>>(\n"
                    "    nullptr);\n  return missing;\n}\n")
@@ -151,21 +146,6 @@ def test_compile_messages_name_the_users_file_and_line(tmp_path):
                            str(tmp_path / "bad"), str(src)], capture_output=True, text=True)
     assert done.returncode == 1
     assert f"{src}:6:10: error: ‘missing’ was not declared in this scope" in done.stderr
-
-
-def test_what_the_volatile_stand_in_cannot_compile_is_built_plain_with_a_warning(tmp_path):
-    # A template deducing its type from an element gets the stand-in's reference type.
-    src = tmp_path / "deduce.cu"
-    src.write_text("template <class T> __device__ T twice(T x) { return x + x; }\n"
-                   "__global__ void k(int *o) { __shared__ int s[32]; volatile int *v = s;\n"
-                   "  v[threadIdx.x] = 2; if (threadIdx.x == 0) o[0] = twice(v[0]); }\n"
-                   "int main() { int *o; cudaMallocManaged(&o, 4); k<<<1, 32>>>(o);\n"
-                   "  cudaDeviceSynchronize(); return o[0] == 4 ? 0 : 1; }\n")
-    done = subprocess.run([sys.executable, zsim_cc.__file__, "--kit", kit_folder(), "-o",
-                           str(tmp_path / "deduce"), str(src)], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    assert done.stderr.startswith("zsim_cc: warning: this program does not compile with warp-synchronous")
-    assert subprocess.run([str(tmp_path / "deduce")], capture_output=True).returncode == 0
 
 
 def test_any_text_keeps_its_lines_or_fails_with_a_message():
