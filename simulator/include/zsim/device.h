@@ -169,7 +169,8 @@ template <class T, class F> inline T atomic_update(T *p, F f) {
   inline T atomicMin(T *p, T v) { return zsim::atomic_update(p, [v](T o) { return v < o ? v : o; }); }  \
   inline T atomicMax(T *p, T v) { return zsim::atomic_update(p, [v](T o) { return v > o ? v : o; }); }  \
   inline T atomicCAS(T *p, T cmp, T v) {                                                            \
-    __atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);             \
+    if (!__atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))        \
+      zsim::cas_failed();                                                                          \
     return cmp;                                                                                    \
   }
 ZSIM_INT_ATOMICS(int)
@@ -178,7 +179,8 @@ ZSIM_INT_ATOMICS(unsigned long long)
 ZSIM_INT_ATOMICS(long long)
 #undef ZSIM_INT_ATOMICS
 inline unsigned short atomicCAS(unsigned short *p, unsigned short cmp, unsigned short v) {
-  __atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  if (!__atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+    zsim::cas_failed();
   return cmp;
 }
 inline float atomicAdd(float *p, float v) { return zsim::atomic_update(p, [v](float o) { return o + v; }); }

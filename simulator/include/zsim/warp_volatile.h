@@ -22,6 +22,11 @@ void warp_store(volatile void *p, uint64_t bits, unsigned size);
 extern __thread unsigned warp_reads;
 constexpr unsigned kSpinReads = 4096;
 void warp_spin();
+// A failed atomicCAS counts as such a read: a thread spinning on a lock lets the others run
+// (the holder's write that frees it may be held).
+inline void cas_failed() {
+  if (__builtin_expect(++warp_reads >= kSpinReads, 0)) warp_spin();
+}
 
 template <class T> struct WarpRef {
   using V = std::remove_cv_t<T>;
@@ -97,6 +102,8 @@ template <class T> struct WarpVolatile {
   explicit WarpVolatile(U &&u) : p((volatile T *)std::forward<U>(u)) {}
 
   operator volatile T *() const { return p; }
+  // Casts to other pointers, `(int *)lock` for an atomic, as from the pointer itself.
+  template <class U> explicit operator U *() const { return (U *)p; }
   template <class I, std::enable_if_t<is_index_v<I>, int> = 0>
   decltype(auto) operator[](I i) const { return warp_element(p + i); }
   decltype(auto) operator*() const { return warp_element(p); }

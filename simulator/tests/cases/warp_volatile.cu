@@ -3,7 +3,7 @@
 // templates of the block size and the element type, a volatile local pointer, a loop of
 // `if (tid < s)`, shared memory declared volatile, static and dynamic), and a warp's inclusive scan
 // whose reads are of elements another lane writes in the same statement; a histogram of
-// tagged counts; a flag between warps.
+// tagged counts; a flag between warps; a lock given back through a volatile pointer.
 // expect-stdout: first element -3
 // expect-stdout: PASS
 #include <cstdio>
@@ -167,6 +167,17 @@ __global__ void handoff(volatile int *flag, int *out) {
   if (t == 96) flag[1] = 7;
 }
 
+// A lock between the warps' first lanes, taken with atomicCAS and given back through a
+// volatile pointer: a thread that spins on the lock lets the holder's write be done.
+__global__ void locked(volatile int *lock, int *count) {
+  if (threadIdx.x % 32 == 0) {
+    while (atomicCAS((int *)lock, 0, 1) != 0) {}
+    *count += 1;
+    __threadfence();
+    *lock = 0;
+  }
+}
+
 static int failures = 0;
 template <class T> static void expect(const char *what, const T *got, const T *want, int n) {
   for (int i = 0; i < n; ++i)
@@ -241,6 +252,11 @@ int main() {
   cudaDeviceSynchronize();
   const int handed[2] = {42, 8};
   expect("hand-over through a volatile flag", out, handed, 2);
+  cudaMemset(in, 0, 2 * sizeof(int));
+  locked<<<2, 128>>>(in, in + 1);
+  cudaDeviceSynchronize();
+  const int counted = 8;
+  expect("lock given back through a volatile pointer", in + 1, &counted, 1);
   if (failures) return 1;
   printf("PASS\n");
   return 0;
