@@ -156,15 +156,17 @@ bool host_fault_on_device(const void *address, char *text, size_t size) {
   // Host code past the end (or before the start) of managed or pinned memory: said as a
   // kernel's access is.
   const char *p = static_cast<const char *>(address);
-  bool outside = !device && a != nullptr && !a->freed && (a->kind == Kind::Managed || a->kind == Kind::Host) &&
+  bool outside = !device && a != nullptr && !a->freed &&
+                 (a->kind == Kind::Managed || a->kind == Kind::Host) &&
                  (p < a->start || p >= a->start + a->size);
   if (outside) {
     bool after = p >= a->start + a->size;
+    size_t distance = after ? static_cast<size_t>(p - (a->start + a->size))
+                            : static_cast<size_t>(a->start - p);
     snprintf(text, size,
              "zsim: host code accessed memory at %p: %zu bytes %s %zu bytes allocated at %p (%s)\n",
-             address, after ? static_cast<size_t>(p - (a->start + a->size)) : static_cast<size_t>(a->start - p),
-             after ? "after the end of" : "before the start of", a->size, static_cast<void *>(a->start),
-             kind_name(a->kind));
+             address, distance, after ? "after the end of" : "before the start of", a->size,
+             static_cast<void *>(a->start), kind_name(a->kind));
   }
   memory_mutex.unlock();
   return device || outside;

@@ -75,8 +75,8 @@ template <class T> struct WarpRef {
 // other elements (structures, reached with `.`) are plain volatile ones.
 template <class T> inline decltype(auto) warp_element(volatile T *q) {
   using V = std::remove_cv_t<T>;
-  if constexpr ((std::is_arithmetic_v<V> || std::is_enum_v<V> || std::is_pointer_v<V>) && sizeof(V) <= 8 &&
-                !std::is_const_v<T>) {
+  if constexpr ((std::is_arithmetic_v<V> || std::is_enum_v<V> || std::is_pointer_v<V>) &&
+                sizeof(V) <= 8 && !std::is_const_v<T>) {
     return WarpRef<T>{q};
   } else {
     return (*q);
