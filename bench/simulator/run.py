@@ -26,8 +26,13 @@ ROWS = [
     ("vector_add", "1M-element vector add, 256 threads per block", 10),
     ("matmul", "512x512 tiled matrix multiply, 16x16 shared tiles", 20),
     ("reduction", "16M-element shared-memory tree reduction, 256 threads, 9 barriers per block", 20),
+    ("reduction_warp", "the same, its last warp without barriers through a volatile pointer "
+     "(3 barriers, 6 warp-synchronous writes per block)", 20),
     ("barrier_loop", "300 launches of 200 blocks x 1024 threads, 20 barriers each", None),
 ]
+
+# Rows whose serial C++ is another row's.
+SERIAL_TWIN = {"reduction_warp": "reduction"}
 
 
 def run(argv, env=None):
@@ -73,9 +78,10 @@ def main():
             run([sys.executable, DRIVER, "--kit", args.kit, "-I", HERE, "-o", sim,
                  os.path.join(HERE, name + ".cu")])
             sim_ms, sim_cpu = step_ms([sim], args.runs if name != "barrier_loop" else 1, env)
-            serial_src = os.path.join(HERE, name + "_serial.cpp")
+            twin = SERIAL_TWIN.get(name, name)
+            serial_src = os.path.join(HERE, twin + "_serial.cpp")
             if os.path.exists(serial_src):
-                serial = os.path.join(work, name + "_serial")
+                serial = os.path.join(work, twin + "_serial")
                 run(["g++", "-O2", "-I", HERE, "-o", serial, serial_src])
                 serial_ms, _ = step_ms([serial], args.runs)
                 ratio = sim_ms / serial_ms

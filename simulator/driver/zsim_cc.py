@@ -374,6 +374,171 @@ def device_bodies(m):
     return bodies
 
 
+VTYPE = (r"(?:(?:unsigned|signed|long|short|const|struct|typename)\s+)*"
+         r"(?:::\s*)?[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*(?:\s*<[^<>;{}()]*>)?")
+# `volatile T *`, `const volatile T *`, `T volatile *` (one level of pointer).
+VOLATILE_POINTER = re.compile(
+    r"\b(?:(const)\s+)?volatile\s+(?:(const)\s+)?(?!__shared__\b)(" + VTYPE + r")\s*(?:(const)\s*)?\*(?!\s*[*&])"
+    r"|\b(" + VTYPE + r")\s+volatile\s*\*(?!\s*[*&])")
+VOLATILE_ARRAY_PARAMETER = re.compile(
+    r"^(\s*)(?:(const)\s+)?volatile\s+(?:(const)\s+)?(" + VTYPE + r")\s+([A-Za-z_]\w*)\s*\[[^\[\]]*\]\s*$")
+KEYWORDS = {"return", "sizeof", "case", "else", "do", "new", "delete", "throw", "co_return"}
+
+
+def volatile_element(match):
+    """The element type of a VOLATILE_POINTER match (`const T` for a pointer to const)."""
+    if match.group(5) is not None:
+        type_ = match.group(5)
+        const = False
+    else:
+        type_ = match.group(3)
+        const = bool(match.group(1) or match.group(2))
+    type_ = " ".join(type_.split())
+    if type_.split()[0] in KEYWORDS:
+        return None
+    words = type_.split()
+    if "const" in words:
+        const = True
+        type_ = " ".join(w for w in words if w != "const")
+    return ("const " if const else "") + type_
+
+
+def device_functions(m):
+    """(parameters start, parameters end, body start, body end) of the __global__ and
+    __device__ functions defined here."""
+    found = []
+    for start, end in device_bodies(m):
+        close = start - 1
+        while close > 0 and m[close] != ")":
+            if m[close] in ";}":
+                close = -1
+                break
+            close -= 1
+        if close <= 0:
+            continue
+        depth, j = 0, close
+        while j >= 0:
+            if m[j] == ")":
+                depth += 1
+            elif m[j] == "(":
+                depth -= 1
+                if depth == 0:
+                    break
+            j -= 1
+        if j >= 0:
+            found.append((j + 1, close, start, end))
+    return found
+
+
+def rewrite_warp_volatile(text, m):
+    """In device code each `volatile T *` becomes a ::zsim::WarpVolatile<T>, whose element
+    writes meet the other lanes of the warp, as a warp runs them in lockstep: in a body, the
+    declaration (or cast) itself; a parameter keeps its type under another name, and the
+    body opens with the stand-in of its own name, so that calls and template deduction see
+    the function as it was."""
+    edits = []
+    seen = set()
+    for params_start, params_end, body_start, body_end in device_functions(m):
+        if body_start in seen:
+            continue
+        seen.add(body_start)
+        opening = []
+        for part_start, part in _parameters(m, params_start, params_end):
+            if "volatile" not in part:
+                continue
+            pointer = VOLATILE_POINTER.search(part)
+            array = VOLATILE_ARRAY_PARAMETER.match(part)
+            if array:
+                element = " ".join(array.group(4).split())
+                if array.group(2) or array.group(3):
+                    element = "const " + element
+                name_at = part_start + array.start(5)
+                name = array.group(5)
+            elif pointer:
+                element = volatile_element(pointer)
+                rest = re.match(r"\s*(?:const\b\s*)?(?:__restrict__\b|__restrict\b|restrict\b)?\s*([A-Za-z_]\w*)",
+                                part[pointer.end():])
+                if element is None or rest is None:
+                    continue
+                name = rest.group(1)
+                name_at = part_start + pointer.end() + rest.start(1)
+            else:
+                continue
+            edits.append((name_at, name_at + len(name), "zsim_volatile_" + name))
+            opening.append(f" ::zsim::WarpVolatile<{element}> {name}(zsim_volatile_{name});")
+        if opening:
+            edits.append((body_start + 1, body_start + 1, "".join(opening)))
+        body = m[body_start:body_end]
+        for match in VOLATILE_POINTER.finditer(body):
+            before = body[:match.start()].rstrip()
+            if before.endswith(("<", ",")):
+                continue  # a template's argument: static_cast<volatile T *>, ...
+            after = body[match.end():].lstrip()
+            if not (IDENT.match(after) or after.startswith(")")):
+                continue
+            element = volatile_element(match)
+            if element is None:
+                continue
+            edits.append((body_start + match.start(), body_start + match.end(),
+                          f"::zsim::WarpVolatile<{element}> "))
+    return edits
+
+
+VOLATILE_SHARED_ARRAY = re.compile(r"^(\s*)(" + VTYPE + r")\s+([A-Za-z_]\w*)\s*\[([^\[\]]+)\]\s*$")
+
+
+def rewrite_volatile_shared(text, m, bodies):
+    """`__shared__ volatile T name[N];` of a device function (one array of one dimension)
+    becomes a WarpVolatileArray<T[N]>: the same array, its elements as through a volatile
+    pointer."""
+    edits = []
+    for match in re.finditer(r"\b__shared__\b", m):
+        if not any(s < match.start() < e for s, e in bodies):
+            continue
+        start = statement_start(m, match.start())
+        end = m.find(";", match.end())
+        if end < 0:
+            continue
+        prefix = m[start:match.start()]
+        if "extern" in prefix.split():
+            continue
+        rest = m[match.end():end]
+        before = list(re.finditer(r"\bvolatile\b", prefix))
+        after = list(re.finditer(r"\bvolatile\b", rest))
+        if len(before) + len(after) != 1:
+            continue
+        aligns = " ".join(ALIGN.findall(rest))
+        plain = ALIGN.sub("", rest)
+        plain = re.sub(r"\bvolatile\b", " ", plain)
+        d = VOLATILE_SHARED_ARRAY.match(plain)
+        if not d or d.group(2).split()[-1] in ("struct", "class", "union", "enum"):
+            continue
+        if before:
+            at = start + before[0].start()
+            edits.append((at, at + len("volatile"), "        "))
+        type_ = " ".join(d.group(2).split())
+        size = " ".join(d.group(4).split())
+        body = f" {aligns} ::zsim::WarpVolatileArray<{type_}[{size}]> {d.group(3)}"
+        edits.append((match.end(), end, body + "\n" * text.count("\n", match.end(), end)))
+    return edits
+
+
+def _parameters(m, start, end):
+    """(offset, text) of each top-level parameter between `start` and `end`."""
+    parts, depth, last = [], 0, start
+    for j in range(start, end):
+        c = m[j]
+        if c in "([{<":
+            depth += 1
+        elif c in ")]}>":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append((last, m[last:j]))
+            last = j + 1
+    parts.append((last, m[last:end]))
+    return parts
+
+
 def rewrite_launches(text, m, name, problems):
     edits = []
     bodies = None
@@ -500,7 +665,7 @@ def rewrite_include_paths(text, keep, beside):
     return edits
 
 
-def rewrite(text, name, race_check=False, grid_wide=None, beside=None):
+def rewrite(text, name, race_check=False, grid_wide=None, beside=None, warp_volatile=True):
     """Returns (rewritten text, [(line, feature)] of unsupported features). `beside` maps the
     names of the files in the source's folder to that folder."""
     m = mask(text)
@@ -509,6 +674,10 @@ def rewrite(text, name, race_check=False, grid_wide=None, beside=None):
     edits = (rewrite_shared(text, m, race_check) + rewrite_launches(text, m, name, problems) +
              rewrite_untyped_launches(text, m) + rewrite_noinline(m) +
              rewrite_include_paths(text, keep, beside or {}))
+    if warp_volatile and "volatile" in m:
+        edits += rewrite_warp_volatile(text, m)
+        if not race_check:
+            edits += rewrite_volatile_shared(text, m, device_bodies(m))
     if race_check:
         edits += rewrite_race_check(text, m)
     edits += note_grid_shared(text, m, grid_wide)
@@ -586,9 +755,11 @@ def build_in(args, sources, include, lib, quiet=False):
             shutil.rmtree(work, ignore_errors=True)
 
 
-def mirror(folders, work, compiled, race_check=False):
-    """Copies every text file of the sources' folders, rewritten; returns the problems found."""
+def mirror(folders, work, compiled, race_check=False, warp_volatile=True):
+    """Copies every text file of the sources' folders, rewritten; returns the problems found,
+    the files the driver could not rewrite, and whether volatile pointers were rewritten."""
     problems = []
+    rewrote_volatile = False
     failed = []
     files = []
     for index, folder in enumerate(folders):
@@ -609,7 +780,8 @@ def mirror(folders, work, compiled, race_check=False):
         shown = os.path.normpath(path)
         try:
             beside = {e: folder or "." for i, e, _, _ in files if i == index}
-            new, found = rewrite(text, shown, race_check, grid_wide, beside)
+            new, found = rewrite(text, shown, race_check, grid_wide, beside, warp_volatile)
+            rewrote_volatile |= "::zsim::WarpVolatile<" in new
         except RewriteError as exc:
             failed.append(str(exc))
             new, found = text, []
@@ -619,7 +791,7 @@ def mirror(folders, work, compiled, race_check=False):
         quoted = shown.replace("\\", "\\\\").replace('"', '\\"')
         with open(os.path.join(target, entry), "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(f'#line 1 "{quoted}"\n{new}')
-    return problems, failed, uses_thrust
+    return problems, failed, rewrote_volatile, uses_thrust
 
 
 def build(args, sources, include, lib, work, quiet=False):
@@ -628,7 +800,8 @@ def build(args, sources, include, lib, work, quiet=False):
         d = os.path.dirname(s)
         if d not in folders:
             folders.append(d)
-    problems, failed, uses_thrust = mirror(folders, work, set(sources), args.race_check)
+    problems, failed, rewrote_volatile, uses_thrust = mirror(folders, work, set(sources),
+                                                             args.race_check)
     if (failed or problems) and quiet:
         return 1
     if failed or problems:
@@ -639,6 +812,22 @@ def build(args, sources, include, lib, work, quiet=False):
             print(f"{shown}:{line}: error: {feature} {verb} not supported by the functional "
                   "simulator", file=sys.stderr)
         return 1
+    if rewrote_volatile:
+        # What the stand-ins of volatile pointers cannot be (a template deducing its type from
+        # an element, ...) fails that compile: then the program is built with plain ones.
+        if compile_and_link(args, sources, folders, work, include, lib, True, uses_thrust) == 0:
+            return 0
+        mirror(folders, work, set(sources), args.race_check, warp_volatile=False)
+        status = compile_and_link(args, sources, folders, work, include, lib, quiet, uses_thrust)
+        if status == 0 and not quiet:
+            print("zsim_cc: warning: this program does not compile with warp-synchronous "
+                  "accesses through volatile pointers; it is built with plain ones (threads of "
+                  "a warp do not run such code in lockstep)", file=sys.stderr)
+        return status
+    return compile_and_link(args, sources, folders, work, include, lib, quiet, uses_thrust)
+
+
+def compile_and_link(args, sources, folders, work, include, lib, quiet, uses_thrust=False):
     common = [f"-O{args.opt}", "-pthread", "-fno-builtin-printf", "-fno-strict-aliasing"]
     defines = [f"-D{d}" for d in args.defines] + ["-DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP"]
     if args.race_check:

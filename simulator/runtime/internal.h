@@ -67,6 +67,13 @@ struct WarpState {
   unsigned exited_mask;
   unsigned mask_calls[32];  // __activemask calls of each lane
   unsigned long long sync_epoch;  // rounds completed: what the race check orders lanes by
+  // Lanes held at a write through a volatile pointer (warp_store), each with its write.
+  unsigned meet_members;
+  unsigned meet_count;
+  unsigned meet_waiting[32];
+  volatile void *meet_address[32];
+  uint64_t meet_bits[32];
+  unsigned meet_size[32];
 };
 
 // The block that a worker runs now; its threads are fibers on the worker's OS thread.

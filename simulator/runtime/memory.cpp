@@ -1,6 +1,8 @@
 // Device, managed and pinned host memory. Each allocation has pages of its own with a
 // guard page on each side, its end at the guard above, so that an access out of bounds
 // faults in the kernel; freed memory stays unmapped for a while for the same reason.
+// The end is rounded only to 16 bytes (the alignment of the widest vector type), so that
+// one element past an array of 1000 floats is already in the guard page.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,6 +60,13 @@ Allocation *find(const void *p) {
   return nullptr;
 }
 
+// What an allocation takes before the guard page: its size rounded to 16 bytes, so that a
+// start 256-byte aligned stays so whenever the size is a multiple of 256 (pitched rows,
+// most arrays), and any start is aligned for every vector type.
+size_t placed_size(size_t size) { return (size + 15) & ~size_t(15); }
+// What it counts against the model's global memory: granules of 256 bytes, as on a GPU.
+size_t accounted(size_t size) { return (size + 255) & ~size_t(255); }
+
 cudaError_t allocate(void **out, size_t size, Kind kind) {
   if (out == nullptr) return record_error(cudaErrorInvalidValue);
   if (cudaError_t e = sticky_error()) return e;
@@ -66,11 +75,11 @@ cudaError_t allocate(void **out, size_t size, Kind kind) {
     return cudaSuccess;
   }
   install_fault_handlers();
-  size_t data = (size + 255) & ~size_t(255);
+  size_t data = placed_size(size);
   size_t pages = (data + kPage - 1) & ~(kPage - 1);
   std::lock_guard<std::mutex> lock(memory_mutex);
   if (kind == Kind::kDevice || kind == Kind::kManaged) {
-    if (device_in_use + data > current_model().global_memory) {
+    if (device_in_use + accounted(size) > current_model().global_memory) {
       *out = nullptr;
       return record_error(cudaErrorMemoryAllocation);
     }
@@ -90,7 +99,7 @@ cudaError_t allocate(void **out, size_t size, Kind kind) {
   }
   char *start = map + kPage + pages - data;
   allocations[reinterpret_cast<uintptr_t>(map)] = Allocation{start, size, map, map_size, kind, false};
-  if (kind == Kind::kDevice || kind == Kind::kManaged) device_in_use += data;
+  if (kind == Kind::kDevice || kind == Kind::kManaged) device_in_use += accounted(size);
   *out = start;
   return cudaSuccess;
 }
@@ -105,7 +114,7 @@ cudaError_t release(void *p, bool host) {
     return record_error(cudaErrorInvalidValue);
   a->freed = true;
   mprotect(a->map, a->map_size, PROT_NONE);
-  if (a->kind == Kind::kDevice || a->kind == Kind::kManaged) device_in_use -= (a->size + 255) & ~size_t(255);
+  if (a->kind == Kind::kDevice || a->kind == Kind::kManaged) device_in_use -= accounted(a->size);
   quarantine.push_back(reinterpret_cast<uintptr_t>(a->map));
   quarantined += a->map_size;
   while (quarantined > kQuarantineLimit && !quarantine.empty()) {
@@ -145,8 +154,23 @@ bool host_fault_on_device(const void *address, char *text, size_t size) {
              "zsim: host code accessed device memory at %p (in %zu bytes allocated by cudaMalloc "
              "at %p); copy it to the host with cudaMemcpy first, or allocate it with "
              "cudaMallocManaged\n", address, a->size, static_cast<void *>(a->start));
+  // Host code past the end (or before the start) of managed or pinned memory: said as a
+  // kernel's access is.
+  const char *p = static_cast<const char *>(address);
+  bool outside = !device && a != nullptr && !a->freed &&
+                 (a->kind == Kind::kManaged || a->kind == Kind::kHost) &&
+                 (p < a->start || p >= a->start + a->size);
+  if (outside) {
+    bool after = p >= a->start + a->size;
+    size_t distance = after ? static_cast<size_t>(p - (a->start + a->size))
+                            : static_cast<size_t>(a->start - p);
+    snprintf(text, size,
+             "zsim: host code accessed memory at %p: %zu bytes %s %zu bytes allocated at %p (%s)\n",
+             address, distance, after ? "after the end of" : "before the start of", a->size,
+             static_cast<void *>(a->start), kind_name(a->kind));
+  }
   memory_mutex.unlock();
-  return device;
+  return device || outside;
 }
 
 void describe_address(std::string &out, const void *address) {

@@ -226,10 +226,14 @@ void thread_done(Block &b, unsigned tid) {
   leave(b);
 }
 
-// What runs while the calling thread `tid` waits: the next ready thread, or a new one.
+bool release_stalled_meets(Block &b);
+
+// What runs while the calling thread `tid` waits: the next ready thread, a new one, or a
+// thread whose held warp writes a stalled block releases.
 fc::fcontext_t next_context(Block &b, unsigned tid) {
   if (b.ready_count) return b.contexts[pop_ready(b)];
   if (b.next_start < b.threads && !b.aborted) return new_runner(*this_worker);
+  if (!b.aborted && release_stalled_meets(b)) return b.contexts[pop_ready(b)];
   deadlock(b, tid);
 }
 
@@ -252,7 +256,7 @@ void wait(Block &b, unsigned tid) {
       fc::jump_fcontext(new_runner(*this_worker), &unused);
     } else if (b.live == 0 || b.aborted) {
       fc::jump_fcontext(b.scheduler, &unused);
-    } else {
+    } else if (!release_stalled_meets(b)) {
       deadlock(b, ~0u);
     }
   }
@@ -333,6 +337,7 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
     ws.waiting_count = 0;
     ws.exited_mask = 0;
     ws.sync_epoch = 0;
+    ws.meet_members = ws.meet_count = 0;
     std::fill(std::begin(ws.mask_calls), std::end(ws.mask_calls), 0u);
   }
   b.prints.clear();
@@ -600,6 +605,104 @@ unsigned active_mask() {
     if (w.mask_calls[lane] >= calls) mask |= 1u << lane;
   }
   return mask;
+}
+
+// Warp-synchronous writes through volatile pointers. A lane's write is held until every lane
+// of its warp that has not returned holds one too, or waits elsewhere (a barrier, a warp
+// function); then all of them are done, in lane order, and the lanes go on. Lanes that took
+// another branch (`if (tid < 16)`) thus do not hold the others up: when no thread of the block
+// can run, the held writes are done.
+namespace {
+
+void store_bits(volatile void *p, uint64_t bits, unsigned size) {
+  switch (size) {
+    case 1: *static_cast<volatile uint8_t *>(p) = (uint8_t)bits; break;
+    case 2: *static_cast<volatile uint16_t *>(p) = (uint16_t)bits; break;
+    case 4: *static_cast<volatile uint32_t *>(p) = (uint32_t)bits; break;
+    default: *static_cast<volatile uint64_t *>(p) = bits; break;
+  }
+}
+
+void release_meet(Block &b, WarpState &w) {
+  unsigned self = b.current;
+  unsigned first = (unsigned)(&w - b.warps.data()) * 32;
+  for (unsigned m = w.meet_members; m; m &= m - 1) {
+    unsigned lane = __builtin_ctz(m);
+    set_current(b, first + lane);  // a fault names the lane whose write it was
+    store_bits(w.meet_address[lane], w.meet_bits[lane], w.meet_size[lane]);
+  }
+  // Not an order for the race check (sync_epoch): warp-synchronous code without __syncwarp
+  // is a race on GPUs since Volta, and reported as one.
+  set_current(b, self);
+  w.meet_members = 0;
+  for (unsigned i = 0; i < w.meet_count; ++i) push_ready(b, w.meet_waiting[i]);
+  w.meet_count = 0;
+}
+
+// No thread of the block can run: the held writes are done, their lanes ready again.
+bool release_stalled_meets(Block &b) {
+  bool any = false;
+  for (auto &w : b.warps) {
+    if (w.meet_members) {
+      release_meet(b, w);
+      any = true;
+    }
+  }
+  return any && b.ready_count;
+}
+
+}  // namespace
+
+__thread unsigned warp_reads = 0;
+
+// A thread spinning on a volatile flag lets the others run: first those not started yet (the
+// writer may be among them); once all have started, the held writes are done (the flag's may
+// be one; spinning threads count as waiting) and the ready threads take turns.
+void warp_spin() {
+  warp_reads = 0;
+  Worker *worker = this_worker;
+  if (worker == nullptr || !worker->in_block) return;
+  Block &b = worker->block;
+  if (b.aborted) leave(b);
+  unsigned self = b.current;
+  fc::fcontext_t next;
+  if (b.next_start < b.threads) {
+    next = new_runner(*worker);
+  } else {
+    release_stalled_meets(b);
+    if (b.ready_count == 0) return;
+    next = b.contexts[pop_ready(b)];
+  }
+  push_ready(b, self);
+  fc::transfer_t t = fc::jump_fcontext(next, &b.contexts[self]);
+  *static_cast<fc::fcontext_t *>(t.data) = t.fctx;
+  set_current(b, self);
+  if (b.aborted) leave(b);
+}
+
+void warp_store(volatile void *p, uint64_t bits, unsigned size) {
+  warp_reads = 0;
+  Worker *worker = this_worker;
+  if (worker == nullptr || !worker->in_block) {
+    store_bits(p, bits, size);
+    return;
+  }
+  Block &b = worker->block;
+  if (b.aborted) leave(b);
+  unsigned tid = b.current, lane = tid & 31;
+  WarpState &w = b.warps[tid >> 5];
+  w.meet_address[lane] = p;
+  w.meet_bits[lane] = bits;
+  w.meet_size[lane] = size;
+  w.meet_members |= 1u << lane;
+  // Complete when every live lane is here, or when no other thread can run (the others wait
+  // elsewhere).
+  if (w.meet_members == w.live_mask || (b.ready_count == 0 && b.next_start >= b.threads)) {
+    release_meet(b, w);
+    return;
+  }
+  w.meet_waiting[w.meet_count++] = tid;
+  wait(b, tid);
 }
 
 void *dynamic_shared() { return this_worker->dynamic_shared; }

@@ -6,6 +6,8 @@ through the driver and checks what each says it expects in its leading comments:
   // expect-compile-error      the compile fails; with expect-stderr the driver's message
   // expect-stdout: TEXT       a line standard output must hold, in this order
   // expect-stderr: TEXT       a line (or part of one) standard error must hold
+  // expect-build-stderr: TEXT part of a line the driver's standard error must hold (a
+                               warning of a compile that succeeds)
   // env: NAME=VALUE           set for the run
   // build-flag: FLAG          passed to the driver
   // needs-file: PATH           skipped (and said so) where PATH is missing: an optional
@@ -27,10 +29,10 @@ DRIVER = os.path.join(os.path.dirname(HERE), "driver", "zsim_cc.py")
 
 
 def expectations(text):
-    want = {"exit": 0, "compile_error": False, "stdout": [], "stderr": [], "env": {}, "flags": [],
-            "needs": []}
+    want = {"exit": 0, "compile_error": False, "stdout": [], "stderr": [], "build_stderr": [],
+            "env": {}, "flags": [], "needs": []}
     for line in text.splitlines():
-        m = re.match(r"\s*//\s*(expect-exit|expect-compile-error|expect-stdout|expect-stderr|env|build-flag|needs-file)\b:?\s?(.*)$", line)
+        m = re.match(r"\s*//\s*(expect-exit|expect-compile-error|expect-stdout|expect-stderr|expect-build-stderr|env|build-flag|needs-file)\b:?\s?(.*)$", line)
         if not m:
             continue
         key, value = m.group(1), m.group(2)
@@ -42,6 +44,8 @@ def expectations(text):
             want["stdout"].append(value)
         elif key == "expect-stderr":
             want["stderr"].append(value)
+        elif key == "expect-build-stderr":
+            want["build_stderr"].append(value)
         elif key == "build-flag":
             want["flags"].append(value)
         elif key == "needs-file":
@@ -99,6 +103,9 @@ def run_case(path, args, work):
         return f"{name}: compiler's stderr lacks {missing!r}:\n{built.stderr}" if missing else None
     if built.returncode != 0:
         return f"{name}: compile failed:\n{built.stderr[-3000:]}"
+    missing = in_order(built.stderr.splitlines(), want["build_stderr"], False)
+    if missing is not None:
+        return f"{name}: the driver's stderr lacks {missing!r}:\n{built.stderr[-3000:]}"
     env = dict(os.environ, **want["env"])
     env.setdefault("ZSIM_THREADS", "4")
     try:

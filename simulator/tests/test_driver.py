@@ -73,6 +73,40 @@ def test_the_race_check_names_each_access_of_a_shared_array(source, expected):
     assert new == expected
 
 
+WV = "::zsim::WarpVolatile<{}>"
+
+
+@pytest.mark.parametrize("source, expected", [
+    # A parameter keeps its type (calls and deduction see the function as written); the body
+    # opens with the stand-in, on the same line.
+    ("__device__ void r(volatile float* s, int t) {\n s[t] += s[t + 1]; }",
+     "__device__ void r(volatile float* zsim_volatile_s, int t) { " + WV.format("float") +
+     " s(zsim_volatile_s);\n s[t] += s[t + 1]; }"),
+    ("template <unsigned B, class T> __device__ __forceinline__ void r(T volatile *__restrict__ s, "
+     "const volatile unsigned int *c, volatile T a[]) {}",
+     "template <unsigned B, class T> __device__ __forceinline__ void r(T volatile *__restrict__ "
+     "zsim_volatile_s, const volatile unsigned int *zsim_volatile_c, volatile T zsim_volatile_a[]) { " +
+     WV.format("T") + " s(zsim_volatile_s); " + WV.format("const unsigned int") +
+     " c(zsim_volatile_c); " + WV.format("T") + " a(zsim_volatile_a);}"),
+    # In a body: declarations and C-style casts; not template arguments, not scalars.
+    ("__global__ void k(float *g) { volatile double *v = d; auto w = (volatile int *)g; "
+     "auto x = static_cast<volatile float *>(g); volatile int n = 0; return; }",
+     "__global__ void k(float *g) { " + WV.format("double") + " v = d; auto w = (" + WV.format("int") +
+     " )g; auto x = static_cast<volatile float *>(g); volatile int n = 0; return; }"),
+    # A volatile static shared array of one dimension: the same array, its elements as
+    # through a volatile pointer.
+    ("__global__ void k() { static volatile __shared__ float s[2 * N]; __shared__ volatile int t[4][4]; }",
+     "__global__ void k() {                 __shared__  ::zsim::WarpVolatileArray<float[2 * N]> s; "
+     "__shared__ volatile int t[4][4]; }"),
+    # Host code stays as it is.
+    ("void h(volatile float *p) { volatile float *q = p; }", "void h(volatile float *p) { volatile float *q = p; }"),
+    ("__device__ void f(volatile int **pp) {}", "__device__ void f(volatile int **pp) {}"),
+])
+def test_volatile_pointers_of_device_code_get_the_warp_stand_in(source, expected):
+    new, _ = zsim_cc.rewrite(source, "x.cu")
+    assert new == expected
+
+
 def test_a_grid_wide_kernel_notes_its_shared_variables():
     new, _ = zsim_cc.rewrite("__global__ void k() { auto g = cg::this_grid();\n"
                              "  __shared__ __align__(8) float a[4][2], b; g.sync(); }\n", "x.cu")
@@ -127,7 +161,8 @@ def test_any_text_keeps_its_lines_or_fails_with_a_message():
     import random
     pieces = ["k", "ns::", "<", ">", "<<<", ">>>", "(", ")", "[", "]", "{", "}", ",", ";", " ",
               "\n", '"', "'", "/*", "*/", "//", "\\", "1", "extern __shared__ float s[];",
-              "static __shared__ int t;", "template", "asm(", "R\"(", ")\"", "#include <x.h>"]
+              "static __shared__ int t;", "template", "asm(", "R\"(", ")\"", "#include <x.h>",
+              "__device__ void f(volatile float *v, int)", "volatile T *", " p", "__global__"]
     rng = random.Random(30)
     for _ in range(3000):
         text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 40)))

@@ -11,9 +11,21 @@
 #include <type_traits>
 
 #include "types.h"
+#include "warp_volatile.h"
 #ifdef ZSIM_RACECHECK
 #include "racecheck.h"
 #endif
+
+// printf with elements of the simulator's stand-ins (a volatile pointer's, the race check's)
+// among its arguments prints their values, found by print_value at the call.
+namespace zsim {
+template <class T> inline const T &print_value(const T &v) { return v; }
+}  // namespace zsim
+extern "C" int printf(const char *, ...);
+template <class... A> inline int printf(const char *format, const A &...args) {
+  int (*plain)(const char *, ...) = &::printf;
+  return plain(format, ::zsim::print_value(args)...);
+}
 
 #define __global__
 #define __device__
@@ -79,11 +91,19 @@ template <class T> struct DynShared {
   T *get() const { return static_cast<T *>(dynamic_shared()); }
   operator T *() const { return get(); }
   template <class U> explicit operator U *() const { return reinterpret_cast<U *>(get()); }
-  T &operator[](std::ptrdiff_t i) const { return get()[i]; }
+  // Elements of `extern __shared__ volatile T s[]` meet the warp when written, as through a
+  // volatile pointer.
+  decltype(auto) operator[](std::ptrdiff_t i) const {
+    if constexpr (std::is_volatile_v<T>) return warp_element(get() + i);
+    else return (get()[i]);
+  }
   T *operator+(std::ptrdiff_t i) const { return get() + i; }
-  T &operator*() const { return *get(); }
+  decltype(auto) operator*() const {
+    if constexpr (std::is_volatile_v<T>) return warp_element(get());
+    else return (*get());
+  }
 #ifdef ZSIM_RACECHECK
-  RaceView<T> zsim_at(const char *file, int line) const { return {get(), get(), zsim_name, file, line}; }
+  RaceView<T> zsim_at(const char *file, int line) const { return {get(), (const void *)get(), zsim_name, file, line}; }
 #endif
 };
 }  // namespace zsim
@@ -169,7 +189,8 @@ template <class T, class F> inline T atomic_update(T *p, F f) {
   inline T atomicMin(T *p, T v) { return zsim::atomic_update(p, [v](T o) { return v < o ? v : o; }); }  \
   inline T atomicMax(T *p, T v) { return zsim::atomic_update(p, [v](T o) { return v > o ? v : o; }); }  \
   inline T atomicCAS(T *p, T cmp, T v) {                                                            \
-    __atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);             \
+    if (!__atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))        \
+      zsim::cas_failed();                                                                          \
     return cmp;                                                                                    \
   }
 ZSIM_INT_ATOMICS(int)
@@ -178,7 +199,8 @@ ZSIM_INT_ATOMICS(unsigned long long)
 ZSIM_INT_ATOMICS(long long)
 #undef ZSIM_INT_ATOMICS
 inline unsigned short atomicCAS(unsigned short *p, unsigned short cmp, unsigned short v) {
-  __atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  if (!__atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+    zsim::cas_failed();
   return cmp;
 }
 inline float atomicAdd(float *p, float v) { return zsim::atomic_update(p, [v](float o) { return o + v; }); }

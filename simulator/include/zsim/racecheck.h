@@ -4,6 +4,8 @@
 // written through the array names its source line to the runtime, which keeps the accesses of each barrier epoch.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace zsim {
@@ -26,7 +28,14 @@ template <class T> struct RaceRef {
   }
   void put(const V &v) const {
     race_access(base, (const void *)p, name, true, file, line);
-    *p = v;
+    if constexpr (std::is_volatile_v<T> && sizeof(V) <= 8) {
+      // A volatile element keeps the warp's lockstep (warp_volatile.h) under the check too.
+      uint64_t bits = 0;
+      std::memcpy(&bits, &v, sizeof(V));
+      warp_store(p, bits, sizeof(V));
+    } else {
+      *p = v;
+    }
   }
   operator V() const { return get(); }
   const RaceRef &operator=(const V &v) const { put(v); return *this; }
@@ -94,7 +103,7 @@ template <class A> struct SharedChecked {
   SharedChecked(const SharedChecked &) = delete;
   operator E *() { return data; }
   template <class I> E &operator[](I i) { return data[i]; }
-  RaceView<E> zsim_at(const char *file, int line) { return {data, data, zsim_name, file, line}; }
+  RaceView<E> zsim_at(const char *file, int line) { return {data, (const void *)data, zsim_name, file, line}; }
 };
 
 // A static `__shared__` variable under the check.
@@ -106,18 +115,11 @@ template <class T> struct SharedScalar {
   operator T &() { return data; }
   template <class U> SharedScalar &operator=(const U &u) { data = u; return *this; }
   decltype(auto) zsim_at(const char *file, int line) {
-    return race_element(&data, &data, zsim_name, file, line);
+    return race_element(&data, (const void *)&data, zsim_name, file, line);
   }
 };
 
 // Device printf with checked elements among its arguments prints their values.
-template <class T> inline const T &race_value(const T &v) { return v; }
-template <class T> inline std::remove_cv_t<T> race_value(const RaceRef<T> &r) { return r.get(); }
+template <class T> inline std::remove_cv_t<T> print_value(const RaceRef<T> &r) { return r.get(); }
 
 }  // namespace zsim
-
-extern "C" int printf(const char *, ...);
-template <class... A> inline int printf(const char *format, const A &...args) {
-  int (*plain)(const char *, ...) = &::printf;
-  return plain(format, ::zsim::race_value(args)...);
-}

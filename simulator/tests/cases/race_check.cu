@@ -87,6 +87,19 @@ __global__ void flag_without_barrier(int *out) {
   out[threadIdx.x] = ready;
 }
 
+// Shared memory declared volatile keeps the warp's lockstep under the check (its tail is
+// reported as well: after the lines above, not asked for here).
+__global__ void volatile_tail(int *out) {
+  extern __shared__ volatile int dyn[];
+  volatile __shared__ int fixed[32];
+  unsigned t = threadIdx.x;
+  dyn[t] = 1;
+  fixed[t] = 2;
+  for (int s = 16; s > 0; s >>= 1)
+    if (t < s) dyn[t] += dyn[t + s], fixed[t] += fixed[t + s];
+  if (t == 0) *out = dyn[0] + fixed[0];
+}
+
 int main() {
   float *in, *out;
   int *ints, *result;
@@ -112,7 +125,10 @@ int main() {
   transpose_racy<<<1, block>>>(result);
   flag_without_barrier<<<1, 2>>>(result);
   cudaDeviceSynchronize();
-  bool ok = reduced == N && dynamic_sum == N && tail_sum == 32;
+  volatile_tail<<<1, 32, 32 * sizeof(int)>>>(result);
+  cudaDeviceSynchronize();
+  int volatile_sum = *result;
+  bool ok = reduced == N && dynamic_sum == N && tail_sum == 32 && volatile_sum == 96;
   printf(ok ? "PASS\n" : "FAIL\n");
   return ok ? 0 : 1;
 }
