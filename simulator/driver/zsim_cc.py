@@ -199,8 +199,9 @@ ALIGN = re.compile(r"__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)")
 def dynamic_shared_declaration(type_, name, in_function, race_check):
     """In a function, a pointer to the block's dynamic shared memory: it converts, casts
     (`reinterpret_cast<U *>(name)`) and deduces as the array does. At namespace scope (and
-    under the race check, which follows the accesses), a DynShared<T> that stands for it."""
-    if in_function and not race_check:
+    under the race check, which follows the accesses), and for volatile elements (whose
+    writes keep the warp in lockstep), a DynShared<T> that stands for it."""
+    if in_function and not race_check and not re.search(r"\bvolatile\b", type_):
         return (f"[[maybe_unused]] {type_} *const {name} = "
                 f"static_cast<{type_} *>(::zsim::dynamic_shared());")
     label = f'"{name}"' if race_check else ""
