@@ -23,4 +23,4 @@ files=${1:-.}
 # counts of the warnings in other code that it left out.
 run-clang-tidy -p "$build" -j "${ZENTAVO_TIDY_JOBS:-2}" -quiet \
   -header-filter="^$root/(src|tests)/" "^$root/(src|tests/unit|tests/fuzz)/.*($files)" 2>&1 |
-  sed -E '/^clang-tidy-14 |^[0-9]+ warnings? (and [0-9]+ errors? )?generated|^Suppressed [0-9]+ warnings|^Use -header-filter|^Use -system-headers/d'
+  sed -E '/^clang-tidy-14 |^(\x1b\[[0-9;]*m)*[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated|^Suppressed [0-9]+ warnings|^Use -header-filter|^Use -system-headers/d'
