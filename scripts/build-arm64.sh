@@ -34,6 +34,6 @@ bash scripts/apt-install.sh "${packages[@]}"
 [ "$packages_only" = 1 ] && exit 0
 
 build_dir=${BUILD_DIR:-build-arm64}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTAVO_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" "$@"
 cmake --build "$build_dir" -j"${ZENTAVO_ARM64_JOBS:-2}"

@@ -34,7 +34,7 @@ curl=$(sed -n 's/^CURL=//p' <<<"$deps")
 [ "$deps_only" = 1 ] && exit 0
 
 build_dir=${BUILD_DIR:-build-windows}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTAVO_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   "-DZENTAVO_WIN_DEPS_PREFIXES=$openssl;$nghttp2;$curl" "$@"
 cmake --build "$build_dir" -j"${ZENTAVO_WIN_JOBS:-2}"

@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
+# Warnings stop the build (-DZENTAVO_WERROR=OFF after it to go on past them).
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTAVO_WERROR=ON "$@"
 cmake --build "$build_dir"
 exe=$(cd "$build_dir" && pwd)/zentavo
 echo "Built $exe"

@@ -12,7 +12,7 @@ targets=(response response_paths settings uuid roundtrip options frames release)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
-  -DZENTAVO_FUZZ=ON -DZENTAVO_BUILD_TESTS=ON \
+  -DZENTAVO_FUZZ=ON -DZENTAVO_BUILD_TESTS=ON -DZENTAVO_WERROR=ON \
   -DZENTAVO_SANITIZE=address,undefined \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
 cmake --build "$build" -j2 --target fuzz_targets protocol_tests writer_scalar_tests

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test suite (unit, integration, fuzz smoke runs,
-# the Windows program's tests under Wine, the Linux AArch64 program's under qemu-user).
+# the sanitizer builds' runs, the Windows program's tests under Wine, the Linux AArch64
+# program's under qemu-user).
 # Ends with a summary of the suites; the exit status is 0 only when all of them passed.
 #
-# Every package is installed first, one apt-get at a time. Then the four lanes run side by
-# side: the native tests, the fuzz runs, the Windows suite and the AArch64 suite. Much of a
-# suite's time is spent waiting (on Wine, on qemu, on peers that answer late), so one lane's
-# build fills the time another waits; each lane's output goes to its own log, shown whole
-# when the lane ends, with its wall time.
+# Every package is installed first, one apt-get at a time. Then the five lanes run side by
+# side: the native tests, the fuzz runs, the sanitizer runs, the Windows suite and the AArch64
+# suite. Much of a suite's time is spent waiting (on Wine, on qemu, on peers that answer late),
+# so one lane's build fills the time another waits; each lane's output goes to its own log,
+# shown whole when the lane ends, with its wall time.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 build_dir=${BUILD_DIR:-build}
@@ -99,6 +100,7 @@ lane windows quiet bash scripts/test-windows.sh
 lane arm64 quiet bash scripts/test-arm64.sh
 lane native native
 lane fuzz quiet bash scripts/fuzz.sh 15
+lane sanitizers quiet bash scripts/test-sanitizers.sh
 wait
 
 for name in "${lane_names[@]}"; do

@@ -283,7 +283,7 @@ Result<HttpResponse> httpGet(std::string_view url, const HeaderSet& headers,
     for (const std::string& line : *lines) {
       curl_slist* grown = lib.slistAppend(list.get(), line.c_str());
       if (grown == nullptr) return noAnswer(current, "out of memory");
-      list.release();
+      (void)list.release();  // grown holds the old nodes
       list.reset(grown);
     }
     std::string proxy = chooseProxy(proxyEnv, parts.scheme, parts.host, parts.port);

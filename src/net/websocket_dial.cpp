@@ -323,7 +323,7 @@ Status openConnection(Conn& conn, const WebSocketEndpoint& ep, const HandshakeRe
   const auto& res = parser.get();
   Error bad("websocket: bad handshake");
   if (res.result_int() != 101) {
-    const int status = res.result_int();
+    const int status = static_cast<int>(res.result_int());
     const std::string reason(res.reason());  // res moves with the parser that reads the body
     return bad.withNote(refusalNote(status, reason, refusalBodyStart(conn, buffer, parser)));
   }

@@ -197,7 +197,9 @@ namespace {
 
 std::string answered(int status, std::string_view reason) {
   std::string line = "the service answered " + std::to_string(status);
-  if (!reason.empty()) line += " " + support::clipServiceText(reason, kRefusalShown);
+  // Appended in two steps: GCC 12 takes `" " + std::string&&` for an overlapping copy
+  // (a -Wrestrict false positive that -Werror would stop on).
+  if (!reason.empty()) line.append(" ").append(support::clipServiceText(reason, kRefusalShown));
   return line;
 }
 

@@ -186,7 +186,7 @@ class Writer {
         if (k == 16) {
           cleanBlock = true;
         } else if (i + k == n) {
-          i += k;
+          i += k;  // NOLINT(clang-analyzer-deadcode.DeadStores): i stays the read position
           used_ += k;
           break;
         }

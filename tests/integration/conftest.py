@@ -28,6 +28,10 @@ EMULATOR = [os.environ["ZENTAVO_EMULATOR"]] if os.environ.get("ZENTAVO_EMULATOR"
 # Peak-memory bounds hold for the program; under qemu-user the emulator's own memory (its
 # translated code, its copy of the loader's mappings) counts in the same process as well.
 RSS_SLACK_MIB = 16 if EMULATOR else 0
+# A sanitizer's build (scripts/test-sanitizers.sh) holds shadow memory and keeps freed blocks
+# aside to catch their reuse: no peak-memory bound of the program applies to it.
+if os.environ.get("ZENTAVO_SANITIZER"):
+    RSS_SLACK_MIB = float("inf")
 # The build folder's Windows programs, for tests that start them in ways of their own.
 WINDOWS_BUILD_DIR = os.environ.get("ZENTAVO_BUILD_DIR", "")
 WINE = ["/usr/lib/wine/wine64"]

@@ -222,13 +222,22 @@ TEST_F(Signatures, VerifyRawOrBase64AndRefuseEverythingElse) {
   EVP_PKEY* other = makeKey();
   std::string flipped = sig;
   flipped[10] = static_cast<char>(flipped[10] ^ 1);
+  // GCC 12 takes `" " + std::string&&` for an overlapping copy (a -Wrestrict false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+  const std::string spacedBase64 = " " + base64(sig) + "\r\n";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   struct Case {
     const char* name;
     std::string data, signatureFile, key, error;
   } cases[] = {
       {"raw", data, sig, pub, ""},
       {"base64", data, base64(sig), pub, ""},
-      {"base64 with line feed", data, " " + base64(sig) + "\r\n", pub, ""},
+      {"base64 with line feed", data, spacedBase64, pub, ""},
       {"other data", data + "x", sig, pub, wrong},
       {"flipped bit", data, flipped, pub, wrong},
       {"other key", data, sign(other, data), pub, wrong},

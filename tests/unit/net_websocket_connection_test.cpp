@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>

@@ -221,7 +221,9 @@ TEST(ResponseReader, FastPathAgreesWithTheGeneralParser) {
       "{\"output\":\"bad \xC3\x28 \xE2\x82 \xED\xA0\x80 \xC0\xAF \xF5\x80\x80\x80 \xC3\"}",
       "{\"output\":\"\xE2\x82\\u0041\"}",
       R"({"output":"a","OUTPUT":"b","output":null,"Status":"s"})",
-      "{\"\xC5\xBFtatus\":\"long s\",\"\xE2\x84\xAA" "ey\":\"kelvin, unknown\"}",
+      // Split after \xAA, which would otherwise take the 'e' into its escape.
+      "{\"\xC5\xBFtatus\":\"long s\",\"\xE2\x84\xAA"  // NOLINT(bugprone-suspicious-missing-comma)
+      "ey\":\"kelvin, unknown\"}",
       "{\"unknown\":\"\\u00e9\",\"x\xFF\":null,\"status\":\"s\"}",
       R"({"submissionId":null,"submissionId":")" + id + R"("})",
       R"({"submissionId":"\u0039)" + id.substr(1) + R"("})",

@@ -233,6 +233,7 @@ TEST(JsonWriter, ContentsReadInPiecesGiveTheSameText) {
   const std::string expected = encodeRequest(runRequest(files));
 
   std::vector<File> names;
+  names.reserve(files.size());
   for (const File& f : files) names.push_back({f.Name, {}});
   const Request req = runRequest(names);
   for (size_t piece : {1u, 2u, 3u, 5u, 16u, 17u, 4097u, 1u << 30}) {

@@ -109,7 +109,7 @@ constexpr std::string_view kRunUsage =
     "  -m, --mode string   Simulation mode (functional or cycle-accurate) (default \"functional\")\n";
 
 TEST(OptionSet, HelpRequestWritesUsage) {
-  for (Args args : {Args{"--help"}, Args{"--help=no"}, Args{"a", "-h"}, Args{"-hx"},
+  for (const Args& args : {Args{"--help"}, Args{"--help=no"}, Args{"a", "-h"}, Args{"-hx"},
                     Args{"-h=1", "--mode"}}) {
     SCOPED_TRACE(join(args));
     RunSet r;
