@@ -171,20 +171,25 @@ def config_end(m, start):
     return -1
 
 
-def split_top(m, text, start, end):
-    """The comma-separated parts of text[start:end] at bracket depth 0 (by the mask `m`)."""
-    parts, depth, last = [], 0, start
+def top_level_spans(m, start, end, opening="([{", closing=")]}"):
+    """(start, end) of each comma-separated part of m[start:end] at bracket depth 0."""
+    spans, depth, last = [], 0, start
     for j in range(start, end):
         c = m[j]
-        if c in "([{":
+        if c in opening:
             depth += 1
-        elif c in ")]}":
+        elif c in closing:
             depth -= 1
         elif c == "," and depth == 0:
-            parts.append(text[last:j])
+            spans.append((last, j))
             last = j + 1
-    parts.append(text[last:end])
-    return parts
+    spans.append((last, end))
+    return spans
+
+
+def split_top(m, text, start, end):
+    """The comma-separated parts of text[start:end] at bracket depth 0 (by the mask `m`)."""
+    return [text[a:b] for a, b in top_level_spans(m, start, end)]
 
 
 EXTERN_SHARED = re.compile(
@@ -526,18 +531,7 @@ def rewrite_volatile_shared(text, m, bodies):
 
 def _parameters(m, start, end):
     """(offset, text) of each top-level parameter between `start` and `end`."""
-    parts, depth, last = [], 0, start
-    for j in range(start, end):
-        c = m[j]
-        if c in "([{<":
-            depth += 1
-        elif c in ")]}>":
-            depth -= 1
-        elif c == "," and depth == 0:
-            parts.append((last, m[last:j]))
-            last = j + 1
-    parts.append((last, m[last:end]))
-    return parts
+    return [(a, m[a:b]) for a, b in top_level_spans(m, start, end, "([{<", ")]}>")]
 
 
 def rewrite_launches(text, m, name, problems):
