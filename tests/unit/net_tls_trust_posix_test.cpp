@@ -20,7 +20,7 @@ using testing::ScopedEnv;
 TEST(TlsTrust, EnvironmentLocationsStandInForTheSystemsOrFailNamingTheVariable) {
   testing::TempDir dir;
   testing::TestCertificate cert;
-  const std::string pem = cert.pemFile();
+  const std::string& pem = cert.pemFile();
   dir.file("empty.pem", "not a certificate\n");
   dir.file("hashed/placeholder");
   const std::string missing = dir / "missing";
