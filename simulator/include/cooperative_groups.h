@@ -109,7 +109,7 @@ inline thread_group tiled_partition(const thread_block &, unsigned size) {
 // The threads of a warp that are active here.
 class coalesced_group {
  public:
-  coalesced_group() : mask_(__activemask()) {}
+  explicit coalesced_group(unsigned mask) : mask_(mask) {}
   unsigned long long size() const { return __popc(mask_); }
   unsigned long long num_threads() const { return size(); }
   unsigned long long thread_rank() const { return __popc(mask_ & ((1u << lane()) - 1)); }
@@ -143,7 +143,8 @@ class coalesced_group {
   }
   unsigned mask_;
 };
-inline coalesced_group coalesced_threads() { return coalesced_group(); }
+// As __activemask(): the lanes at the same call site.
+#define coalesced_threads() coalesced_group(zsim::active_mask(ZSIM_SITE))
 
 template <class T> struct plus { T operator()(const T &a, const T &b) const { return a + b; } };
 template <class T> struct less { T operator()(const T &a, const T &b) const { return a < b ? a : b; } };

@@ -59,13 +59,20 @@ struct WarpState {
   unsigned pred;
   unsigned waiting[32];
   unsigned waiting_count;
+  unsigned deferred[32];  // lanes the running round does not name, waiting for a round of their own
+  unsigned deferred_count;
   int op[32];
   unsigned arg[32];
   int width[32];
   uint64_t value[32];
   uint64_t result[32];
-  unsigned exited_mask;
-  unsigned mask_calls[32];  // __activemask calls of each lane
+  // Lanes held at __activemask (or coalesced_threads), each with the call site it is at.
+  unsigned mask_members;
+  unsigned mask_count;
+  unsigned mask_waiting[32];
+  const char *mask_file[32];
+  unsigned mask_site[32];
+  unsigned mask_result[32];
   unsigned long long sync_epoch;  // rounds completed: what the race check orders lanes by
   // Lanes held at a write through a volatile pointer (warp_store), each with its write.
   unsigned meet_members;

@@ -180,6 +180,8 @@ void release_warp(Block &b, WarpState &w) {
   w.round_mask = 0;
   for (unsigned i = 0; i < w.waiting_count; ++i) push_ready(b, w.waiting[i]);
   w.waiting_count = 0;
+  for (unsigned i = 0; i < w.deferred_count; ++i) push_ready(b, w.deferred[i]);
+  w.deferred_count = 0;
 }
 
 inline bool warp_complete(const WarpState &w) {
@@ -187,21 +189,52 @@ inline bool warp_complete(const WarpState &w) {
   return w.members != 0 && (w.members & expected) == expected;
 }
 
+// Whether lane `a` of the warp is held at the same __activemask call site as lane `c`, or at
+// one earlier in the source.
+inline int site_order(const WarpState &w, unsigned a, unsigned c) {
+  if (w.mask_file[a] != w.mask_file[c]) {
+    int f = strcmp(w.mask_file[a], w.mask_file[c]);
+    if (f) return f;
+  }
+  return w.mask_site[a] < w.mask_site[c] ? -1 : w.mask_site[a] > w.mask_site[c];
+}
+
+// The lanes held at one __activemask call site go on, with the mask of the lanes there. Of
+// several sites, the earliest in the source: lanes that are behind (the other side of an
+// `if`) catch up first, so that lanes meet again after a branch as a GPU's warp reconverges.
+void release_mask_meet(Block &b, WarpState &w) {
+  unsigned members = w.mask_members, first = __builtin_ctz(members);
+  for (unsigned m = members & (members - 1); m; m &= m - 1)
+    if (site_order(w, __builtin_ctz(m), first) < 0) first = __builtin_ctz(m);
+  unsigned same = 0;
+  for (unsigned m = members; m; m &= m - 1)
+    if (site_order(w, __builtin_ctz(m), first) == 0) same |= 1u << __builtin_ctz(m);
+  for (unsigned m = same; m; m &= m - 1) w.mask_result[__builtin_ctz(m)] = same;
+  w.mask_members = members & ~same;
+  unsigned kept = 0;
+  for (unsigned i = 0; i < w.mask_count; ++i) {
+    unsigned t = w.mask_waiting[i];
+    if ((same >> (t & 31)) & 1) push_ready(b, t);
+    else w.mask_waiting[kept++] = t;
+  }
+  w.mask_count = kept;
+}
+
 void thread_done(Block &b, unsigned tid) {
   --b.live;
   ++b.exited;
   WarpState &w = b.warps[tid >> 5];
   w.live_mask &= ~(1u << (tid & 31));
-  w.exited_mask |= 1u << (tid & 31);
   if (b.arrived && b.arrived == b.live) release_block_barrier(b);
   if (w.members && warp_complete(w)) release_warp(b, w);
+  if (w.mask_members && w.mask_members == w.live_mask) release_mask_meet(b, w);
 }
 
 // The block cannot go on: every live thread waits, at barriers that cannot complete.
 [[noreturn]] void deadlock(Block &b, unsigned self) {
   Launch &l = *b.launch;
   unsigned at_warp = 0;
-  for (auto &w : b.warps) at_warp += w.waiting_count;
+  for (auto &w : b.warps) at_warp += w.waiting_count + w.deferred_count + w.mask_count;
   char text[512];
   snprintf(text, sizeof text,
            "zsim: kernel %s, block (%u,%u,%u): the threads of the block wait for each other "
@@ -222,6 +255,12 @@ void thread_done(Block &b, unsigned tid) {
     for (unsigned i = 0; i < w.waiting_count; ++i)
       if (w.waiting[i] != self) push_ready(b, w.waiting[i]);
     w.waiting_count = 0;
+    for (unsigned i = 0; i < w.deferred_count; ++i)
+      if (w.deferred[i] != self) push_ready(b, w.deferred[i]);
+    w.deferred_count = 0;
+    for (unsigned i = 0; i < w.mask_count; ++i)
+      if (w.mask_waiting[i] != self) push_ready(b, w.mask_waiting[i]);
+    w.mask_count = w.mask_members = 0;
   }
   leave(b);
 }
@@ -334,11 +373,10 @@ void run_block(Worker &w, Launch &l, unsigned long long linear) {
     unsigned lanes = std::min(32u, n - i * 32);
     ws.live_mask = lanes == 32 ? ~0u : ((1u << lanes) - 1);
     ws.members = ws.round_mask = ws.pred = 0;
-    ws.waiting_count = 0;
-    ws.exited_mask = 0;
+    ws.waiting_count = ws.deferred_count = 0;
     ws.sync_epoch = 0;
     ws.meet_members = ws.meet_count = 0;
-    std::fill(std::begin(ws.mask_calls), std::end(ws.mask_calls), 0u);
+    ws.mask_members = ws.mask_count = 0;
   }
   b.prints.clear();
   // Every stack holds an idle runner after a block that ended well; otherwise start afresh.
@@ -576,6 +614,12 @@ uint64_t warp_collective(uint64_t value, int op, unsigned arg, int width, unsign
   unsigned tid = b.current;
   unsigned lane = tid & 31;
   WarpState &w = b.warps[tid >> 5];
+  // A round of other lanes (the other side of a branch, another tile) is not this lane's:
+  // it waits for that round to end and then starts or joins its own.
+  while (__builtin_expect(w.members != 0 && !((w.round_mask >> lane) & 1), 0)) {
+    w.deferred[w.deferred_count++] = tid;
+    wait(b, tid);
+  }
   if (w.members == 0) w.round_mask = mask;
   w.members |= 1u << lane;
   if ((op == kBallot || op == kAny || op == kAll) && value) w.pred |= 1u << lane;
@@ -592,19 +636,28 @@ uint64_t warp_collective(uint64_t value, int op, unsigned arg, int width, unsign
   return w.result[lane];
 }
 
-// Threads run one after another, not in lockstep: a lane that has ended already counts as
-// active here when it passed as many __activemask calls as this lane has now, so lanes that
-// returned early drop out and lanes that ran this code before do not.
-unsigned active_mask() {
-  Block &b = this_worker->block;
-  WarpState &w = b.warps[b.current >> 5];
-  unsigned calls = ++w.mask_calls[b.current & 31];
-  unsigned mask = w.live_mask;
-  for (unsigned m = w.exited_mask; m; m &= m - 1) {
-    unsigned lane = __builtin_ctz(m);
-    if (w.mask_calls[lane] >= calls) mask |= 1u << lane;
+// __activemask() is a meeting point of the warp: a lane waits there until every other live
+// lane of its warp is there too, or until no thread of the block can run (the others wait
+// elsewhere: a barrier, a warp function, a held write, another call site, or they took a
+// branch that ends). The lanes at the same call site form the mask; lanes of another branch
+// run on until they wait or return, as a GPU runs one side of a divergent branch at a time.
+unsigned active_mask(const char *file, unsigned site) {
+  Worker *worker = this_worker;
+  if (worker == nullptr || !worker->in_block) return 1;
+  Block &b = worker->block;
+  if (b.aborted) leave(b);
+  unsigned tid = b.current, lane = tid & 31;
+  WarpState &w = b.warps[tid >> 5];
+  w.mask_file[lane] = file;
+  w.mask_site[lane] = site;
+  w.mask_members |= 1u << lane;
+  if (w.mask_members == w.live_mask || (b.ready_count == 0 && b.next_start >= b.threads))
+    release_mask_meet(b, w);
+  if ((w.mask_members >> lane) & 1) {
+    w.mask_waiting[w.mask_count++] = tid;
+    wait(b, tid);
   }
-  return mask;
+  return w.mask_result[lane];
 }
 
 // Warp-synchronous writes through volatile pointers. A lane's write is held until every lane
@@ -645,6 +698,10 @@ bool release_stalled_meets(Block &b) {
   for (auto &w : b.warps) {
     if (w.meet_members) {
       release_meet(b, w);
+      any = true;
+    }
+    if (w.mask_members) {
+      release_mask_meet(b, w);
       any = true;
     }
   }

@@ -64,7 +64,7 @@ Handoff syncthreads_arrive(int predicate);
 void syncthreads_resume(Transfer t, void *save);
 int syncthreads_result(int kind);
 uint64_t warp_collective(uint64_t value, int op, unsigned arg, int width, unsigned mask);
-unsigned active_mask();
+unsigned active_mask(const char *file, unsigned site);
 void *dynamic_shared();
 unsigned thread_rank_in_block();
 void grid_sync();
@@ -126,7 +126,10 @@ inline void __syncwarp(unsigned mask = 0xffffffffu) { zsim::warp_collective(0, z
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-inline unsigned __activemask() { return zsim::active_mask(); }
+// A meeting point of the warp: the lanes that come to the same call site (its file, line and
+// place on the line; code the optimiser duplicates keeps one) form the mask.
+#define ZSIM_SITE __FILE__, (unsigned)(__LINE__ << 12 | (__COUNTER__ & 4095))
+#define __activemask() zsim::active_mask(ZSIM_SITE)
 inline long long clock64() { return (long long)zsim::clock_ticks(); }
 inline void __nanosleep(unsigned) {}
 inline void __trap() { __builtin_trap(); }

@@ -18,7 +18,9 @@ __global__ void warp(int *out) {
   int all = __all_sync(0xffffffff, t < 40);
   if (t == 0) out[153] = all;
   if (t == 40) out[154] = all;
-  if (t == 33) out[155] = __activemask();
+  unsigned active = __activemask();  // every lane of the partial warp
+  if (t == 33) out[155] = active;
+  if (t == 34) out[157] = __activemask();  // this lane alone
   unsigned m = __match_any_sync(0xffffffff, t / 4);
   if (t == 5) out[156] = m;
   __syncwarp();
@@ -42,6 +44,7 @@ int main() {
   check(o[153], 1, "all warp 0");
   check(o[154], 0, "all warp 1");
   check(o[155], 0xffff, "activemask of a partial warp");
+  check(o[157], 1 << 2, "activemask in a branch of one lane");
   check(o[156], 0xf0, "match_any");
   check(__popc(0xf0f0u), 8, "popc");
   check(__ffs(0x80), 8, "ffs");
