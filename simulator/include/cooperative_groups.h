@@ -144,7 +144,10 @@ class coalesced_group {
   unsigned mask_;
 };
 // As __activemask(): the lanes at the same call site.
-#define coalesced_threads() coalesced_group(zsim::active_mask(ZSIM_SITE))
+inline coalesced_group coalesced_threads(const char *file, unsigned site) {
+  return coalesced_group(zsim::active_mask(file, site));
+}
+#define coalesced_threads() coalesced_threads(ZSIM_SITE)
 
 template <class T> struct plus { T operator()(const T &a, const T &b) const { return a + b; } };
 template <class T> struct less { T operator()(const T &a, const T &b) const { return a < b ? a : b; } };

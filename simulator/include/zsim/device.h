@@ -129,7 +129,8 @@ inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_
 // A meeting point of the warp: the lanes that come to the same call site (its file, line and
 // place on the line; code the optimiser duplicates keeps one) form the mask.
 #define ZSIM_SITE __FILE__, (unsigned)(__LINE__ << 12 | (__COUNTER__ & 4095))
-#define __activemask() zsim::active_mask(ZSIM_SITE)
+inline unsigned __activemask(const char *file, unsigned site) { return zsim::active_mask(file, site); }
+#define __activemask() __activemask(ZSIM_SITE)
 inline long long clock64() { return (long long)zsim::clock_ticks(); }
 inline void __nanosleep(unsigned) {}
 inline void __trap() { __builtin_trap(); }
