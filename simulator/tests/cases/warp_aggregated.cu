@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 namespace cg = cooperative_groups;
+using cooperative_groups::coalesced_threads;
 
 __global__ void compact_mask(const int *in, int n, int *out, int *counter) {
   int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -24,7 +25,7 @@ __global__ void compact_mask(const int *in, int n, int *out, int *counter) {
 }
 
 __device__ int aggregated_increment(int *p) {
-  cg::coalesced_group g = cg::coalesced_threads();
+  cg::coalesced_group g = coalesced_threads();
   int prev;
   if (g.thread_rank() == 0) prev = atomicAdd(p, (int)g.size());
   return g.shfl(prev, 0) + (int)g.thread_rank();
