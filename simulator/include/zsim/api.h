@@ -143,9 +143,12 @@ template <class T> inline void note_pointer(PointerArg *out, int &n, int index, 
   }
 }
 
+// The arguments are taken by value, as a kernel takes them: a constant of the enclosing
+// function named in a lambda that does not capture it is then not odr-used, and a bit-field
+// may be passed.
 template <class F, class... A>
-cudaError_t launch_kernel(const char *name, const LaunchConfig &config, F &&f, A &&...a) {
-  std::tuple<std::decay_t<A>...> args(std::forward<A>(a)...);
+cudaError_t launch_kernel(const char *name, const LaunchConfig &config, F &&f, A... a) {
+  std::tuple<std::decay_t<A>...> args(std::move(a)...);
   struct Context {
     std::remove_reference_t<F> *f;
     std::tuple<std::decay_t<A>...> *args;
