@@ -823,7 +823,13 @@ def build(args, sources, include, lib, work, quiet=False):
 
 
 def compile_and_link(args, sources, folders, work, include, lib, quiet, uses_thrust=False):
-    common = [f"-O{args.opt}", "-pthread", "-fno-builtin-printf", "-fno-strict-aliasing"]
+    # Stack-clash probes make a frame larger than the guard page (a large local array) touch
+    # the guard page first, so an overflow is reported as one. g++ on AArch64 assumes a guard
+    # of 64 KiB unless told ours is one page.
+    common = [f"-O{args.opt}", "-pthread", "-fno-builtin-printf", "-fno-strict-aliasing",
+              "-fstack-clash-protection"]
+    if "clang" not in os.path.basename(args.cxx):
+        common += ["--param", "stack-clash-protection-guard-size=12"]
     defines = [f"-D{d}" for d in args.defines] + ["-DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP"]
     if args.race_check:
         defines.append("-DZSIM_RACECHECK=1")
