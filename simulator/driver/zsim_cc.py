@@ -592,7 +592,7 @@ UNSUPPORTED = [
     (re.compile(r"\bcu(?:Init|Device\w+|Ctx\w+|Module\w+|Launch\w*|MemAlloc\w*|Memcpy\w*|MemFree\w*|"
                 r"Stream\w+|Event\w+|Func\w+|Link\w+|Graph\w+|TexObject\w+|Array\w+)\s*\("),
      "the CUDA driver API"),
-    (re.compile(r"\bcudaGraph\w*"), "CUDA graphs"),
+    (re.compile(r"\bcudaGraph\w*|\bcudaStream(?:Begin|End)Capture\b"), "CUDA graphs"),
     (re.compile(r"\bthis_multi_grid\s*\(|\bmulti_grid_group\b"),
      "cooperative groups over several devices (this_multi_grid)"),
 ]

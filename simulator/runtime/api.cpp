@@ -331,6 +331,16 @@ cudaError_t cudaDeviceCanAccessPeer(int *can, int, int) {
   return cudaSuccess;
 }
 cudaError_t cudaDeviceEnablePeerAccess(int, unsigned) { return record_error(cudaErrorInvalidDevice); }
+cudaError_t cudaDeviceDisablePeerAccess(int peer) {
+  return record_error(peer == 0 ? cudaErrorPeerAccessNotEnabled : cudaErrorInvalidDevice);
+}
+cudaError_t cudaDeviceGetByPCIBusId(int *device, const char *id) {
+  if (device == nullptr || id == nullptr) return record_error(cudaErrorInvalidValue);
+  // The one device's identifier, with or without its domain.
+  if (strcmp(id, "0000:01:00.0") != 0 && strcmp(id, "01:00.0") != 0) return record_error(cudaErrorInvalidDevice);
+  *device = 0;
+  return cudaSuccess;
+}
 cudaError_t cudaDeviceGetPCIBusId(char *id, int len, int device) {
   if (device != 0) return record_error(cudaErrorInvalidDevice);
   snprintf(id, (size_t)len, "0000:01:00.0");
@@ -397,6 +407,9 @@ cudaError_t cudaMemcpy2DAsync(void *dst, size_t dpitch, const void *src, size_t 
 cudaError_t cudaMemcpyPeer(void *dst, int, const void *src, int, size_t count) {
   return cudaMemcpy(dst, src, count, cudaMemcpyDeviceToDevice);
 }
+cudaError_t cudaMemcpyPeerAsync(void *dst, int dst_device, const void *src, int src_device, size_t count, cudaStream_t) {
+  return cudaMemcpyPeer(dst, dst_device, src, src_device, count);
+}
 cudaError_t cudaMemset(void *ptr, int value, size_t count) {
   if (cudaError_t e = sticky_error()) return e;
   if (count == 0) return cudaSuccess;
@@ -413,6 +426,9 @@ cudaError_t cudaMemset2D(void *ptr, size_t pitch, int value, size_t width, size_
   DeviceMemoryOpen open;
   for (size_t r = 0; r < height; ++r) memset(static_cast<char *>(ptr) + r * pitch, value, width);
   return cudaSuccess;
+}
+cudaError_t cudaMemset2DAsync(void *ptr, size_t pitch, int value, size_t width, size_t height, cudaStream_t) {
+  return cudaMemset2D(ptr, pitch, value, width, height);
 }
 // Arrays (cudaMallocArray) are refused by the compiler driver: only pitched pointers here.
 cudaError_t cudaMemcpy3D(const cudaMemcpy3DParms *p) {
@@ -444,6 +460,8 @@ cudaError_t cudaMemset3D(cudaPitchedPtr p, int value, cudaExtent e) {
 }
 cudaError_t cudaMemPrefetchAsync(const void *, size_t, int, cudaStream_t) { return sticky_error(); }
 cudaError_t cudaMemAdvise(const void *, size_t, cudaMemoryAdvise, int) { return sticky_error(); }
+// Managed memory is open to the host and every stream at once here: attaching changes nothing.
+cudaError_t cudaStreamAttachMemAsync(cudaStream_t, void *, size_t, unsigned) { return sticky_error(); }
 
 cudaError_t cudaStreamCreate(cudaStream_t *s) { return cudaStreamCreateWithFlags(s, 0); }
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t *s, unsigned flags) {
@@ -506,6 +524,7 @@ cudaError_t cudaEventRecord(cudaEvent_t e, cudaStream_t) {
   e->recorded = true;
   return sticky_error();
 }
+cudaError_t cudaEventRecordWithFlags(cudaEvent_t e, cudaStream_t stream, unsigned) { return cudaEventRecord(e, stream); }
 cudaError_t cudaEventSynchronize(cudaEvent_t e) {
   if (e == nullptr) return record_error(cudaErrorInvalidResourceHandle);
   return sticky_error();

@@ -128,6 +128,8 @@ def test_every_line_stays_where_it_was():
     ("// asm(\"no\")\ntexture<float, 2> t;\n", 2, "textures and surfaces"),
     ("void f() {\n  cuInit(0);\n}\n", 2, "the CUDA driver API"),
     ("#include <cufft.h>\n", 1, "the library of <cufft.h>"),
+    ("void f(cudaStream_t s) {\n  cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal);\n}\n", 2,
+     "CUDA graphs"),
     ("__global__ void child() {}\n__global__ void parent() {\n  child<<<1, 1>>>();\n}\n", 3,
      "dynamic parallelism (a kernel launch in device code)"),
     ("__global__ void k() { cooperative_groups::this_multi_grid().sync(); }\n", 1,
