@@ -115,6 +115,7 @@ unsigned long long clock_ticks() {
 
 cudaError_t symbol_copy(void *symbol, size_t symbol_size, void *other, size_t count, size_t offset,
                         cudaMemcpyKind kind, bool to_symbol) {
+  flush_device_output();
   if (cudaError_t e = sticky_error()) return e;
   if (offset + count > symbol_size) return record_error(cudaErrorInvalidValue);
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return record_error(cudaErrorInvalidMemcpyDirection);
@@ -275,9 +276,13 @@ cudaError_t cudaDeviceGetAttribute(int *value, cudaDeviceAttr attr, int device) 
   return cudaSuccess;
 }
 
-cudaError_t cudaDeviceSynchronize() { return sticky_error(); }
-cudaError_t cudaThreadSynchronize() { return sticky_error(); }
+cudaError_t cudaDeviceSynchronize() {
+  flush_device_output();
+  return sticky_error();
+}
+cudaError_t cudaThreadSynchronize() { return cudaDeviceSynchronize(); }
 cudaError_t cudaDeviceReset() {
+  flush_device_output();
   // A reset gives a fresh context: the errors of the old one are gone.
   sticky.store(cudaSuccess);
   return cudaSuccess;
@@ -378,6 +383,7 @@ cudaError_t check_copy(void *dst, const void *src, cudaMemcpyKind kind) {
 }  // namespace
 
 cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind kind) {
+  flush_device_output();
   if (cudaError_t e = sticky_error()) return e;
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return record_error(cudaErrorInvalidValue);
@@ -391,6 +397,7 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpy
 }
 cudaError_t cudaMemcpy2D(void *dst, size_t dpitch, const void *src, size_t spitch, size_t width,
                          size_t height, cudaMemcpyKind kind) {
+  flush_device_output();
   if (cudaError_t e = sticky_error()) return e;
   if (width > dpitch || width > spitch) return record_error(cudaErrorInvalidPitchValue);
   if (height == 0 || width == 0) return cudaSuccess;
@@ -432,6 +439,7 @@ cudaError_t cudaMemset2DAsync(void *ptr, size_t pitch, int value, size_t width, 
 }
 // Arrays (cudaMallocArray) are refused by the compiler driver: only pitched pointers here.
 cudaError_t cudaMemcpy3D(const cudaMemcpy3DParms *p) {
+  flush_device_output();
   if (p == nullptr || p->srcArray != nullptr || p->dstArray != nullptr) return record_error(cudaErrorInvalidValue);
   const cudaPitchedPtr &s = p->srcPtr, &d = p->dstPtr;
   const cudaExtent &e = p->extent;
@@ -493,7 +501,10 @@ cudaError_t cudaStreamDestroy(cudaStream_t s) {
   delete s;
   return sticky_error();
 }
-cudaError_t cudaStreamSynchronize(cudaStream_t) { return sticky_error(); }
+cudaError_t cudaStreamSynchronize(cudaStream_t) {
+  flush_device_output();
+  return sticky_error();
+}
 cudaError_t cudaStreamQuery(cudaStream_t) { return sticky_error(); }
 cudaError_t cudaStreamWaitEvent(cudaStream_t, cudaEvent_t, unsigned) { return sticky_error(); }
 cudaError_t cudaStreamAddCallback(cudaStream_t s, cudaStreamCallback_t cb, void *data, unsigned) {
@@ -526,6 +537,7 @@ cudaError_t cudaEventRecord(cudaEvent_t e, cudaStream_t) {
 }
 cudaError_t cudaEventRecordWithFlags(cudaEvent_t e, cudaStream_t stream, unsigned) { return cudaEventRecord(e, stream); }
 cudaError_t cudaEventSynchronize(cudaEvent_t e) {
+  flush_device_output();
   if (e == nullptr) return record_error(cudaErrorInvalidResourceHandle);
   return sticky_error();
 }
