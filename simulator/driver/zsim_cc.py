@@ -192,13 +192,15 @@ def split_top(m, text, start, end):
     return [text[a:b] for a, b in top_level_spans(m, start, end)]
 
 
+# An alignment's argument may hold one level of parentheses: __align__(sizeof(T)).
+ALIGN_ARG = r"\((?:[^()]|\([^()]*\))*\)"
 EXTERN_SHARED = re.compile(
-    r"\bextern\s+((?:__shared__|__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)|volatile|const|\s)*?)"
-    r"__shared__\s*((?:[^;\[\]{}()]|\([^()]*\))*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;")
+    r"\bextern\s+((?:__shared__|__align__\s*" + ALIGN_ARG + r"|alignas\s*" + ALIGN_ARG + r"|volatile|const|\s)*?)"
+    r"__shared__\s*((?:[^;\[\]{}()]|" + ALIGN_ARG + r")*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;")
 EXTERN_SHARED_BEFORE = re.compile(
-    r"\bextern\s+((?:__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)|volatile|const|\s)*)"
-    r"((?:[^;\[\]{}()]|\([^()]*\))*?)\s__shared__\s+((?:[^;\[\]{}()])*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;")
-ALIGN = re.compile(r"__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)")
+    r"\bextern\s+((?:__align__\s*" + ALIGN_ARG + r"|alignas\s*" + ALIGN_ARG + r"|volatile|const|\s)*)"
+    r"((?:[^;\[\]{}()]|" + ALIGN_ARG + r")*?)\s__shared__\s+((?:[^;\[\]{}()])*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;")
+ALIGN = re.compile(r"__align__\s*" + ALIGN_ARG + r"|alignas\s*" + ALIGN_ARG)
 
 
 def dynamic_shared_declaration(type_, name, in_function, race_check):
@@ -240,6 +242,11 @@ def rewrite_shared(text, m, race_check=False):
         edits.append((match.start(), match.end(), body + "\n" * text.count("\n", match.start(), match.end())))
     for match in re.finditer(r"\bstatic(\s+)(?=(?:volatile\s+)?__shared__\b)", m):
         edits.append((match.start(), match.end(), " " * (match.end() - match.start())))
+    # `__shared__ alignas(16) float s[64];`: alignas may not follow a specifier in C++, our
+    # __align__ (an attribute) may.
+    for match in re.finditer(r"\b__shared__\s+(alignas)\b", m):
+        if not any(s <= match.start(1) < e for s, e, _ in edits):
+            edits.append((match.start(1), match.end(1), "__align__"))
     return edits
 
 

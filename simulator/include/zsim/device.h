@@ -37,7 +37,8 @@ template <class... A> inline int printf(const char *format, const A &...args) {
 #define __forceinline__ inline __attribute__((always_inline))
 // __noinline__ is rewritten by the compiler driver: the C++ library uses it as an attribute name.
 #define __launch_bounds__(...)
-#define __align__(n) alignas(n)
+// A GNU attribute, not alignas: it may stand among the specifiers (`__shared__ __align__(16) float s[64];`).
+#define __align__(n) __attribute__((aligned(n)))
 #define __grid_constant__
 #ifndef __restrict__
 #define __restrict__ __restrict
