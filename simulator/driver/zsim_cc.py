@@ -250,7 +250,7 @@ def rewrite_shared(text, m, race_check=False):
     return edits
 
 
-SHARED_PREFIX = re.compile(r"(?:\s|static\b|volatile\b|__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\))*$")
+SHARED_PREFIX = re.compile(r"(?:\s|static\b|volatile\b|__align__\s*" + ALIGN_ARG + r"|alignas\s*" + ALIGN_ARG + r")*$")
 ARRAY_DECLARATOR = re.compile(r"^(.*?)\b([A-Za-z_]\w*)\s*((?:\[[^\[\]]+\])*)\s*$", re.S)
 NOT_MEMBER = r"(?<![\w.])(?<!->)(?<!::)"
 
@@ -300,6 +300,7 @@ def rewrite_race_check(text, m):
         if not SHARED_PREFIX.match(prefix) or "(" in declaration or "=" in declaration:
             continue
         aligns = " ".join(ALIGN.findall(prefix) + ALIGN.findall(m[match.end():end]))
+        aligns = re.sub(r"\balignas\b", "__align__", aligns)
         qualifiers = "volatile " if re.search(r"\bvolatile\b", prefix) else ""
         parts = split_top(m, text, match.end(), end)
         first = ARRAY_DECLARATOR.match(ALIGN.sub("", parts[0]))
@@ -521,6 +522,7 @@ def rewrite_volatile_shared(text, m, bodies):
         if len(before) + len(after) != 1:
             continue
         aligns = " ".join(ALIGN.findall(rest))
+        aligns = re.sub(r"\balignas\b", "__align__", aligns)
         plain = ALIGN.sub("", rest)
         plain = re.sub(r"\bvolatile\b", " ", plain)
         d = VOLATILE_SHARED_ARRAY.match(plain)
