@@ -192,13 +192,15 @@ def split_top(m, text, start, end):
     return [text[a:b] for a, b in top_level_spans(m, start, end)]
 
 
+# An alignment's argument may hold one level of parentheses: __align__(sizeof(T)).
+ALIGN_ARG = r"\((?:[^()]|\([^()]*\))*\)"
 EXTERN_SHARED = re.compile(
-    r"\bextern\s+((?:__shared__|__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)|volatile|const|\s)*?)"
-    r"__shared__\s*((?:[^;\[\]{}()]|\([^()]*\))*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;")
+    r"\bextern\s+((?:__shared__|__align__\s*" + ALIGN_ARG + r"|alignas\s*" + ALIGN_ARG + r"|volatile|const|\s)*?)"
+    r"__shared__\s*((?:[^;\[\]{}()]|" + ALIGN_ARG + r")*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;")
 EXTERN_SHARED_BEFORE = re.compile(
-    r"\bextern\s+((?:__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)|volatile|const|\s)*)"
-    r"((?:[^;\[\]{}()]|\([^()]*\))*?)\s__shared__\s+((?:[^;\[\]{}()])*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;")
-ALIGN = re.compile(r"__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\)")
+    r"\bextern\s+((?:__align__\s*" + ALIGN_ARG + r"|alignas\s*" + ALIGN_ARG + r"|volatile|const|\s)*)"
+    r"((?:[^;\[\]{}()]|" + ALIGN_ARG + r")*?)\s__shared__\s+((?:[^;\[\]{}()])*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;")
+ALIGN = re.compile(r"__align__\s*" + ALIGN_ARG + r"|alignas\s*" + ALIGN_ARG)
 
 
 def dynamic_shared_declaration(type_, name, in_function, race_check):
@@ -240,10 +242,15 @@ def rewrite_shared(text, m, race_check=False):
         edits.append((match.start(), match.end(), body + "\n" * text.count("\n", match.start(), match.end())))
     for match in re.finditer(r"\bstatic(\s+)(?=(?:volatile\s+)?__shared__\b)", m):
         edits.append((match.start(), match.end(), " " * (match.end() - match.start())))
+    # `__shared__ alignas(16) float s[64];`: alignas may not follow a specifier in C++, our
+    # __align__ (an attribute) may.
+    for match in re.finditer(r"\b__shared__\s+(alignas)\b", m):
+        if not any(s <= match.start(1) < e for s, e, _ in edits):
+            edits.append((match.start(1), match.end(1), "__align__"))
     return edits
 
 
-SHARED_PREFIX = re.compile(r"(?:\s|static\b|volatile\b|__align__\s*\(\s*\d+\s*\)|alignas\s*\(\s*\d+\s*\))*$")
+SHARED_PREFIX = re.compile(r"(?:\s|static\b|volatile\b|__align__\s*" + ALIGN_ARG + r"|alignas\s*" + ALIGN_ARG + r")*$")
 ARRAY_DECLARATOR = re.compile(r"^(.*?)\b([A-Za-z_]\w*)\s*((?:\[[^\[\]]+\])*)\s*$", re.S)
 NOT_MEMBER = r"(?<![\w.])(?<!->)(?<!::)"
 
@@ -293,6 +300,7 @@ def rewrite_race_check(text, m):
         if not SHARED_PREFIX.match(prefix) or "(" in declaration or "=" in declaration:
             continue
         aligns = " ".join(ALIGN.findall(prefix) + ALIGN.findall(m[match.end():end]))
+        aligns = re.sub(r"\balignas\b", "__align__", aligns)
         qualifiers = "volatile " if re.search(r"\bvolatile\b", prefix) else ""
         parts = split_top(m, text, match.end(), end)
         first = ARRAY_DECLARATOR.match(ALIGN.sub("", parts[0]))
@@ -514,6 +522,7 @@ def rewrite_volatile_shared(text, m, bodies):
         if len(before) + len(after) != 1:
             continue
         aligns = " ".join(ALIGN.findall(rest))
+        aligns = re.sub(r"\balignas\b", "__align__", aligns)
         plain = ALIGN.sub("", rest)
         plain = re.sub(r"\bvolatile\b", " ", plain)
         d = VOLATILE_SHARED_ARRAY.match(plain)
@@ -592,7 +601,7 @@ UNSUPPORTED = [
     (re.compile(r"\bcu(?:Init|Device\w+|Ctx\w+|Module\w+|Launch\w*|MemAlloc\w*|Memcpy\w*|MemFree\w*|"
                 r"Stream\w+|Event\w+|Func\w+|Link\w+|Graph\w+|TexObject\w+|Array\w+)\s*\("),
      "the CUDA driver API"),
-    (re.compile(r"\bcudaGraph\w*"), "CUDA graphs"),
+    (re.compile(r"\bcudaGraph\w*|\bcudaStream(?:Begin|End)Capture\b"), "CUDA graphs"),
     (re.compile(r"\bthis_multi_grid\s*\(|\bmulti_grid_group\b"),
      "cooperative groups over several devices (this_multi_grid)"),
 ]
@@ -823,7 +832,13 @@ def build(args, sources, include, lib, work, quiet=False):
 
 
 def compile_and_link(args, sources, folders, work, include, lib, quiet, uses_thrust=False):
-    common = [f"-O{args.opt}", "-pthread", "-fno-builtin-printf", "-fno-strict-aliasing"]
+    # Stack-clash probes make a frame larger than the guard page (a large local array) touch
+    # the guard page first, so an overflow is reported as one. g++ on AArch64 assumes a guard
+    # of 64 KiB unless told ours is one page.
+    common = [f"-O{args.opt}", "-pthread", "-fno-builtin-printf", "-fno-strict-aliasing",
+              "-fstack-clash-protection"]
+    if "clang" not in os.path.basename(args.cxx):
+        common += ["--param", "stack-clash-protection-guard-size=12"]
     defines = [f"-D{d}" for d in args.defines] + ["-DTHRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP"]
     if args.race_check:
         defines.append("-DZSIM_RACECHECK=1")

@@ -115,6 +115,7 @@ unsigned long long clock_ticks() {
 
 cudaError_t symbol_copy(void *symbol, size_t symbol_size, void *other, size_t count, size_t offset,
                         cudaMemcpyKind kind, bool to_symbol) {
+  flush_device_output();
   if (cudaError_t e = sticky_error()) return e;
   if (offset + count > symbol_size) return record_error(cudaErrorInvalidValue);
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return record_error(cudaErrorInvalidMemcpyDirection);
@@ -275,9 +276,13 @@ cudaError_t cudaDeviceGetAttribute(int *value, cudaDeviceAttr attr, int device) 
   return cudaSuccess;
 }
 
-cudaError_t cudaDeviceSynchronize() { return sticky_error(); }
-cudaError_t cudaThreadSynchronize() { return sticky_error(); }
+cudaError_t cudaDeviceSynchronize() {
+  flush_device_output();
+  return sticky_error();
+}
+cudaError_t cudaThreadSynchronize() { return cudaDeviceSynchronize(); }
 cudaError_t cudaDeviceReset() {
+  flush_device_output();
   // A reset gives a fresh context: the errors of the old one are gone.
   sticky.store(cudaSuccess);
   return cudaSuccess;
@@ -331,6 +336,16 @@ cudaError_t cudaDeviceCanAccessPeer(int *can, int, int) {
   return cudaSuccess;
 }
 cudaError_t cudaDeviceEnablePeerAccess(int, unsigned) { return record_error(cudaErrorInvalidDevice); }
+cudaError_t cudaDeviceDisablePeerAccess(int peer) {
+  return record_error(peer == 0 ? cudaErrorPeerAccessNotEnabled : cudaErrorInvalidDevice);
+}
+cudaError_t cudaDeviceGetByPCIBusId(int *device, const char *id) {
+  if (device == nullptr || id == nullptr) return record_error(cudaErrorInvalidValue);
+  // The one device's identifier, with or without its domain.
+  if (strcmp(id, "0000:01:00.0") != 0 && strcmp(id, "01:00.0") != 0) return record_error(cudaErrorInvalidDevice);
+  *device = 0;
+  return cudaSuccess;
+}
 cudaError_t cudaDeviceGetPCIBusId(char *id, int len, int device) {
   if (device != 0) return record_error(cudaErrorInvalidDevice);
   snprintf(id, (size_t)len, "0000:01:00.0");
@@ -368,6 +383,7 @@ cudaError_t check_copy(void *dst, const void *src, cudaMemcpyKind kind) {
 }  // namespace
 
 cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind kind) {
+  flush_device_output();
   if (cudaError_t e = sticky_error()) return e;
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return record_error(cudaErrorInvalidValue);
@@ -381,6 +397,7 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpy
 }
 cudaError_t cudaMemcpy2D(void *dst, size_t dpitch, const void *src, size_t spitch, size_t width,
                          size_t height, cudaMemcpyKind kind) {
+  flush_device_output();
   if (cudaError_t e = sticky_error()) return e;
   if (width > dpitch || width > spitch) return record_error(cudaErrorInvalidPitchValue);
   if (height == 0 || width == 0) return cudaSuccess;
@@ -396,6 +413,9 @@ cudaError_t cudaMemcpy2DAsync(void *dst, size_t dpitch, const void *src, size_t 
 }
 cudaError_t cudaMemcpyPeer(void *dst, int, const void *src, int, size_t count) {
   return cudaMemcpy(dst, src, count, cudaMemcpyDeviceToDevice);
+}
+cudaError_t cudaMemcpyPeerAsync(void *dst, int dst_device, const void *src, int src_device, size_t count, cudaStream_t) {
+  return cudaMemcpyPeer(dst, dst_device, src, src_device, count);
 }
 cudaError_t cudaMemset(void *ptr, int value, size_t count) {
   if (cudaError_t e = sticky_error()) return e;
@@ -414,8 +434,12 @@ cudaError_t cudaMemset2D(void *ptr, size_t pitch, int value, size_t width, size_
   for (size_t r = 0; r < height; ++r) memset(static_cast<char *>(ptr) + r * pitch, value, width);
   return cudaSuccess;
 }
+cudaError_t cudaMemset2DAsync(void *ptr, size_t pitch, int value, size_t width, size_t height, cudaStream_t) {
+  return cudaMemset2D(ptr, pitch, value, width, height);
+}
 // Arrays (cudaMallocArray) are refused by the compiler driver: only pitched pointers here.
 cudaError_t cudaMemcpy3D(const cudaMemcpy3DParms *p) {
+  flush_device_output();
   if (p == nullptr || p->srcArray != nullptr || p->dstArray != nullptr) return record_error(cudaErrorInvalidValue);
   const cudaPitchedPtr &s = p->srcPtr, &d = p->dstPtr;
   const cudaExtent &e = p->extent;
@@ -444,6 +468,8 @@ cudaError_t cudaMemset3D(cudaPitchedPtr p, int value, cudaExtent e) {
 }
 cudaError_t cudaMemPrefetchAsync(const void *, size_t, int, cudaStream_t) { return sticky_error(); }
 cudaError_t cudaMemAdvise(const void *, size_t, cudaMemoryAdvise, int) { return sticky_error(); }
+// Managed memory is open to the host and every stream at once here: attaching changes nothing.
+cudaError_t cudaStreamAttachMemAsync(cudaStream_t, void *, size_t, unsigned) { return sticky_error(); }
 
 cudaError_t cudaStreamCreate(cudaStream_t *s) { return cudaStreamCreateWithFlags(s, 0); }
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t *s, unsigned flags) {
@@ -475,7 +501,10 @@ cudaError_t cudaStreamDestroy(cudaStream_t s) {
   delete s;
   return sticky_error();
 }
-cudaError_t cudaStreamSynchronize(cudaStream_t) { return sticky_error(); }
+cudaError_t cudaStreamSynchronize(cudaStream_t) {
+  flush_device_output();
+  return sticky_error();
+}
 cudaError_t cudaStreamQuery(cudaStream_t) { return sticky_error(); }
 cudaError_t cudaStreamWaitEvent(cudaStream_t, cudaEvent_t, unsigned) { return sticky_error(); }
 cudaError_t cudaStreamAddCallback(cudaStream_t s, cudaStreamCallback_t cb, void *data, unsigned) {
@@ -506,7 +535,9 @@ cudaError_t cudaEventRecord(cudaEvent_t e, cudaStream_t) {
   e->recorded = true;
   return sticky_error();
 }
+cudaError_t cudaEventRecordWithFlags(cudaEvent_t e, cudaStream_t stream, unsigned) { return cudaEventRecord(e, stream); }
 cudaError_t cudaEventSynchronize(cudaEvent_t e) {
+  flush_device_output();
   if (e == nullptr) return record_error(cudaErrorInvalidResourceHandle);
   return sticky_error();
 }

@@ -150,5 +150,8 @@ cudaError_t sticky_error();
 size_t dynamic_shared_allowed(const GpuModel &m);
 void set_sticky(cudaError_t e);
 void launch_report(Launch &l, const std::string &text);
+// Device printf's output waits, as in a GPU's buffer, until the host next synchronises,
+// copies or launches (and at the latest until the program ends); then it is written.
+void flush_device_output();
 
 }  // namespace zsim

@@ -231,8 +231,25 @@ void launch_report(Launch &, const std::string &text) {
   fflush(stderr);
 }
 
+namespace {
+std::mutex device_output_mutex;
+std::string device_output;
+}  // namespace
+
+void flush_device_output() {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(device_output_mutex);
+    if (device_output.empty()) return;
+    out.swap(device_output);
+  }
+  fwrite(out.data(), 1, out.size(), stdout);
+  fflush(stdout);
+}
+
 cudaError_t launch(const char *name, const LaunchConfig &c, void (*run)(void *), void *context,
                    const PointerArg *pointers, int pointer_count) {
+  flush_device_output();
   bool cooperative = take_cooperative_next();
   if (cudaError_t e = sticky_error()) return e;
   const GpuModel &m = current_model();
@@ -307,8 +324,12 @@ cudaError_t launch(const char *name, const LaunchConfig &c, void (*run)(void *),
   if (!l.prints.empty()) {
     std::sort(l.prints.begin(), l.prints.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (auto &p : l.prints) fwrite(p.second.data(), 1, p.second.size(), stdout);
-    fflush(stdout);
+    // A program that ends without synchronising still sees its kernels' output (a GPU's
+    // would be lost).
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(flush_device_output); });
+    std::lock_guard<std::mutex> lock(device_output_mutex);
+    for (auto &p : l.prints) device_output += p.second;
   }
   if (l.error != cudaSuccess) set_sticky(l.error);
   return l.error;

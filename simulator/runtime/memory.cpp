@@ -281,6 +281,14 @@ cudaError_t cudaHostUnregister(void *ptr) {
   return cudaSuccess;
 }
 
+cudaError_t cudaHostGetFlags(unsigned *flags, void *ptr) {
+  if (flags == nullptr) return zsim::record_error(cudaErrorInvalidValue);
+  // Pinned memory is mapped and portable here, whatever flags it was allocated with.
+  if (zsim::memory_side(ptr) != 1) return zsim::record_error(cudaErrorInvalidValue);
+  *flags = cudaHostAllocMapped | cudaHostAllocPortable;
+  return cudaSuccess;
+}
+
 cudaError_t cudaHostGetDevicePointer(void **device, void *host, unsigned) {
   *device = host;
   return cudaSuccess;

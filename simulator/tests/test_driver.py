@@ -54,6 +54,8 @@ AT = ".zsim_at(__FILE__, __LINE__)"
      '__shared__  ::zsim::SharedChecked<float[2][N + 1]> b{"b"}; a' + AT + "[i] = b" + AT + "[j][i]; }"),
     ("{ static volatile __shared__ __align__(16) T s[64];\n  s[t] += 1; }",
      '{ __shared__ __align__(16) ::zsim::SharedChecked<volatile T[64]> s{"s"};\n  s' + AT + "[t] += 1; }"),
+    ("{ __shared__ alignas(16) int t[4]; t[0] = 1; }",
+     '{ __shared__ __align__(16) ::zsim::SharedChecked<int[4]> t{"t"}; t' + AT + "[0] = 1; }"),
     # Only in its own scope: elsewhere the name may be another thing.
     ("void f() { __shared__ int h[8]; h[0] = 1; }\nvoid g(int *h) { h[0] = 2; }",
      'void f() { __shared__  ::zsim::SharedChecked<int[8]> h{"h"}; h' + AT + "[0] = 1; }\n"
@@ -128,6 +130,8 @@ def test_every_line_stays_where_it_was():
     ("// asm(\"no\")\ntexture<float, 2> t;\n", 2, "textures and surfaces"),
     ("void f() {\n  cuInit(0);\n}\n", 2, "the CUDA driver API"),
     ("#include <cufft.h>\n", 1, "the library of <cufft.h>"),
+    ("void f(cudaStream_t s) {\n  cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal);\n}\n", 2,
+     "CUDA graphs"),
     ("__global__ void child() {}\n__global__ void parent() {\n  child<<<1, 1>>>();\n}\n", 3,
      "dynamic parallelism (a kernel launch in device code)"),
     ("__global__ void k() { cooperative_groups::this_multi_grid().sync(); }\n", 1,
@@ -180,3 +184,15 @@ def test_an_include_path_to_a_header_beside_the_source_names_it(tmp_path):
     source = '#include "../common/book.h"\n#include "sub/missing.h"\n#include <../common/book.h>\n'
     new, _ = zsim_cc.rewrite(source, "main.cu", beside=beside)
     assert new == '#include "book.h"\n#include "sub/missing.h"\n#include <../common/book.h>\n'
+
+
+@pytest.mark.parametrize("source, expected", [
+    # alignas may not follow a specifier in C++; __align__ (an attribute) may.
+    ("{ __shared__ alignas(16) int t[4]; }", "{ __shared__ __align__(16) int t[4]; }"),
+    # An alignment given by an expression, as templates give it.
+    ("__global__ void k() { extern __shared__ __align__(sizeof(T)) unsigned char sm[]; }",
+     "__global__ void k() { [[maybe_unused]] unsigned char *const sm = "
+     "static_cast<unsigned char *>(::zsim::dynamic_shared()); }"),
+])
+def test_aligned_shared_arrays(source, expected):
+    assert zsim_cc.rewrite(source, "x.cu")[0] == expected

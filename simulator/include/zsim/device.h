@@ -37,7 +37,8 @@ template <class... A> inline int printf(const char *format, const A &...args) {
 #define __forceinline__ inline __attribute__((always_inline))
 // __noinline__ is rewritten by the compiler driver: the C++ library uses it as an attribute name.
 #define __launch_bounds__(...)
-#define __align__(n) alignas(n)
+// A GNU attribute, not alignas: it may stand among the specifiers (`__shared__ __align__(16) float s[64];`).
+#define __align__(n) __attribute__((aligned(n)))
 #define __grid_constant__
 #ifndef __restrict__
 #define __restrict__ __restrict
@@ -207,18 +208,24 @@ inline unsigned short atomicCAS(unsigned short *p, unsigned short cmp, unsigned 
     zsim::cas_failed();
   return cmp;
 }
+// Atomics that GPUs before compute capability 6.0 lack (double add) or that CUDA lacks
+// altogether (float and double min and max, ...): programs define their own, often under
+// `#if __CUDA_ARCH__ < 600`, which holds here. Ours are templates of the one type, so that a
+// program's function of the same signature is another overload, which the call prefers.
+#define ZSIM_WEAK(U) template <class T, std::enable_if_t<std::is_same_v<T, U>, int> = 0> inline U
 inline float atomicAdd(float *p, float v) { return zsim::atomic_update(p, [v](float o) { return o + v; }); }
-inline double atomicAdd(double *p, double v) { return zsim::atomic_update(p, [v](double o) { return o + v; }); }
-inline float atomicSub(float *p, float v) { return zsim::atomic_update(p, [v](float o) { return o - v; }); }
+ZSIM_WEAK(double) atomicAdd(T *p, double v) { return zsim::atomic_update(p, [v](double o) { return o + v; }); }
+ZSIM_WEAK(float) atomicSub(T *p, float v) { return zsim::atomic_update(p, [v](float o) { return o - v; }); }
 inline float atomicExch(float *p, float v) { float old; __atomic_exchange(p, &v, &old, __ATOMIC_RELAXED); return old; }
-inline double atomicExch(double *p, double v) { double old; __atomic_exchange(p, &v, &old, __ATOMIC_RELAXED); return old; }
-inline float atomicMin(float *p, float v) { return zsim::atomic_update(p, [v](float o) { return v < o ? v : o; }); }
-inline float atomicMax(float *p, float v) { return zsim::atomic_update(p, [v](float o) { return v > o ? v : o; }); }
-inline double atomicMin(double *p, double v) { return zsim::atomic_update(p, [v](double o) { return v < o ? v : o; }); }
-inline double atomicMax(double *p, double v) { return zsim::atomic_update(p, [v](double o) { return v > o ? v : o; }); }
+ZSIM_WEAK(double) atomicExch(T *p, double v) { double old; __atomic_exchange(p, &v, &old, __ATOMIC_RELAXED); return old; }
+ZSIM_WEAK(float) atomicMin(T *p, float v) { return zsim::atomic_update(p, [v](float o) { return v < o ? v : o; }); }
+ZSIM_WEAK(float) atomicMax(T *p, float v) { return zsim::atomic_update(p, [v](float o) { return v > o ? v : o; }); }
+ZSIM_WEAK(double) atomicMin(T *p, double v) { return zsim::atomic_update(p, [v](double o) { return v < o ? v : o; }); }
+ZSIM_WEAK(double) atomicMax(T *p, double v) { return zsim::atomic_update(p, [v](double o) { return v > o ? v : o; }); }
 inline unsigned atomicInc(unsigned *p, unsigned v) { return zsim::atomic_update(p, [v](unsigned o) { return o >= v ? 0u : o + 1; }); }
 inline unsigned atomicDec(unsigned *p, unsigned v) { return zsim::atomic_update(p, [v](unsigned o) { return (o == 0 || o > v) ? v : o - 1; }); }
 inline unsigned long atomicAdd(unsigned long *p, unsigned long v) { return __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
+#undef ZSIM_WEAK
 #define ZSIM_SCOPED(NAME)                                                                \
   template <class T, class... A> inline auto NAME##_block(T *p, A... a) { return NAME(p, a...); } \
   template <class T, class... A> inline auto NAME##_system(T *p, A... a) { return NAME(p, a...); }
