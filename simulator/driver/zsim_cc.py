@@ -337,20 +337,26 @@ THRUST = re.compile(r"^\s*#\s*include\s*[<\"]thrust/", re.M)
 GRID_WIDE = re.compile(r"\bthis_grid\s*\(|\bgrid_group\b")
 
 
+def shared_statements(m, bodies):
+    """(match of `__shared__`, statement start, the statement's `;`) of each `__shared__`
+    declaration inside the function bodies `bodies`."""
+    for match in re.finditer(r"\b__shared__\b", m):
+        if not any(s < match.start() < e for s, e in bodies):
+            continue
+        end = m.find(";", match.end())
+        if end >= 0:
+            yield match, statement_start(m, match.start()), end
+
+
 def note_grid_shared(text, m, grid_wide=None):
     """Where a source uses grid groups, each static `__shared__` variable of a function is
     noted by the runtime as it is declared: the blocks of a cooperative launch take turns on
     one thread, each with its own copy of them."""
     if not (GRID_WIDE.search(m) if grid_wide is None else grid_wide):
         return []
-    bodies = device_bodies(m)
     edits = []
-    for match in re.finditer(r"\b__shared__\b", m):
-        if not any(s < match.start() < e for s, e in bodies):
-            continue
-        start = statement_start(m, match.start())
-        end = m.find(";", match.end())
-        if end < 0 or "extern" in m[start:match.start()].split():
+    for match, start, end in shared_statements(m, device_bodies(m)):
+        if "extern" in m[start:match.start()].split():
             continue
         names = []
         for part in split_top(m, text, match.end(), end):
@@ -506,13 +512,7 @@ def rewrite_volatile_shared(text, m, bodies):
     becomes a WarpVolatileArray<T[N]>: the same array, its elements as through a volatile
     pointer."""
     edits = []
-    for match in re.finditer(r"\b__shared__\b", m):
-        if not any(s < match.start() < e for s, e in bodies):
-            continue
-        start = statement_start(m, match.start())
-        end = m.find(";", match.end())
-        if end < 0:
-            continue
+    for match, start, end in shared_statements(m, bodies):
         prefix = m[start:match.start()]
         if "extern" in prefix.split():
             continue
