@@ -267,6 +267,10 @@ void thread_done(Block &b, unsigned tid) {
 
 bool release_stalled_meets(Block &b);
 
+// No other thread of the block can run: none is ready and none is left to start. A warp's
+// meet then completes with the lanes it has, as the others wait elsewhere.
+bool block_stalled(const Block &b) { return b.ready_count == 0 && b.next_start >= b.threads; }
+
 // What runs while the calling thread `tid` waits: the next ready thread, a new one, or a
 // thread whose held warp writes a stalled block releases.
 fc::fcontext_t next_context(Block &b, unsigned tid) {
@@ -651,7 +655,7 @@ unsigned active_mask(const char *file, unsigned site) {
   w.mask_file[lane] = file;
   w.mask_site[lane] = site;
   w.mask_members |= 1u << lane;
-  if (w.mask_members == w.live_mask || (b.ready_count == 0 && b.next_start >= b.threads))
+  if (w.mask_members == w.live_mask || block_stalled(b))
     release_mask_meet(b, w);
   if ((w.mask_members >> lane) & 1) {
     w.mask_waiting[w.mask_count++] = tid;
@@ -754,7 +758,7 @@ void warp_store(volatile void *p, uint64_t bits, unsigned size) {
   w.meet_members |= 1u << lane;
   // Complete when every live lane is here, or when no other thread can run (the others wait
   // elsewhere).
-  if (w.meet_members == w.live_mask || (b.ready_count == 0 && b.next_start >= b.threads)) {
+  if (w.meet_members == w.live_mask || block_stalled(b)) {
     release_meet(b, w);
     return;
   }
